@@ -1,0 +1,136 @@
+// The error kinds of the engine and of the launcher built on it.
+//
+// Callers tell failures apart by type: `catch (const IoError&)` takes every I/O failure,
+// `FilesInUseException` and `HttpStatusException` included. Messages are the short lower-case
+// phrases that the engine shows as they are. Where a failure has an inner cause it is kept
+// through std::throw_with_nested / std::nested_exception.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zm {
+
+// Base of every error the system raises on purpose.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file system, stream or transport failure.
+class IoError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Files that another program holds open, or that cannot be read, collected by the repair.
+class FilesInUseException : public IoError {
+ public:
+  FilesInUseException(std::string message, std::vector<std::string> paths)
+      : IoError(std::move(message)), paths_(std::move(paths)) {}
+  const std::vector<std::string>& Paths() const { return paths_; }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// A non-success HTTP status; 500 and above count as transient.
+class HttpStatusException : public IoError {
+ public:
+  HttpStatusException(std::string message, int status) : IoError(std::move(message)), status_(status) {}
+  int Status() const { return status_; }
+  bool Transient() const { return status_ >= 500; }
+
+ private:
+  int status_;
+};
+
+// The platform refused access to a file or folder.
+class AccessDeniedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A document, download or stored file that does not match or does not parse.
+class InvalidDataError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Wrong state: nothing installed, not downloaded, not a launcher build.
+class InvalidOperationError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A stop token fired; also how a per-attempt time limit ends an attempt.
+class CancelledError : public Error {
+ public:
+  CancelledError() : Error("the operation was cancelled") {}
+  using Error::Error;
+};
+
+class TimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A request that failed below the HTTP status: connection, name resolution, TLS, a cut body.
+class HttpRequestError : public Error {
+ public:
+  using Error::Error;
+};
+
+class SocketError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The JSON reader's own fault; kept as the inner cause of the InvalidDataError that reports it.
+class JsonError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Bad base64 and similar malformed texts.
+class FormatError : public Error {
+ public:
+  using Error::Error;
+};
+
+class ArgumentError : public Error {
+ public:
+  using Error::Error;
+};
+
+class ProcessStartError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A failed call of a platform object (the Windows shell link).
+class ExternalCallError : public Error {
+ public:
+  ExternalCallError(std::string message, int32_t code) : Error(std::move(message)), code_(code) {}
+  int32_t Code() const { return code_; }
+
+ private:
+  int32_t code_;
+};
+
+// The update must not happen (an older channel file, another launcher holding the folder);
+// the reason is shown as it is. Deliberately outside the Error hierarchy of I/O and data faults.
+class UpdateRefusedException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws an IoError built from errno and a context ("{context}: {strerror}"), mapping EACCES and
+// EPERM to AccessDeniedError.
+[[noreturn]] void ThrowErrno(const std::string& context, int error);
+[[noreturn]] void ThrowErrno(const std::string& context);
+
+}  // namespace zm

@@ -1,0 +1,76 @@
+// The stream interfaces that the decoders, hashers and sources pass bytes through, and their
+// file implementations. Files are always opened close-on-exec.
+//
+// A stream belongs to one thread at a time. Read and Write block; errors are IoError (or
+// AccessDeniedError) naming the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "updates/bytes.h"
+
+namespace zm {
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Reads up to buffer.size() bytes; returns 0 only at the end of the stream.
+  virtual std::size_t Read(std::span<uint8_t> buffer) = 0;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual void Write(ByteView bytes) = 0;
+  virtual void Flush() {}
+};
+
+// A file opened for reading.
+class FileInputStream final : public InputStream {
+ public:
+  explicit FileInputStream(const std::filesystem::path& path);
+  ~FileInputStream() override;
+  FileInputStream(const FileInputStream&) = delete;
+  FileInputStream& operator=(const FileInputStream&) = delete;
+
+  std::size_t Read(std::span<uint8_t> buffer) override;
+  int64_t Length() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A file opened for writing: created or truncated, or appended to.
+class FileOutputStream final : public OutputStream {
+ public:
+  enum class Mode { Truncate, Append };
+  explicit FileOutputStream(const std::filesystem::path& path, Mode mode = Mode::Truncate);
+  ~FileOutputStream() override;
+  FileOutputStream(const FileOutputStream&) = delete;
+  FileOutputStream& operator=(const FileOutputStream&) = delete;
+
+  void Write(ByteView bytes) override;
+  // Writes the file's data to the disk (fsync).
+  void Sync();
+  // Closes the file, reporting a failed close; the destructor closes silently.
+  void Close();
+  int64_t Position() const { return position_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int64_t position_ = 0;
+};
+
+// Reads a whole file.
+Bytes ReadFileBytes(const std::filesystem::path& path);
+
+// Reads a whole stream.
+Bytes ReadAll(InputStream& input);
+
+}  // namespace zm
