@@ -45,11 +45,12 @@ std::set<int> OpenDescriptors() {
   std::set<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
   while (dirent* entry = ::readdir(dir)) {
     int fd = 0;
     const char* name = entry->d_name;
     auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
-    if (ec == std::errc() && *end == '\0') fds.insert(fd);
+    if (ec == std::errc() && *end == '\0' && fd != own) fds.insert(fd);
   }
   ::closedir(dir);
   return fds;

@@ -42,6 +42,15 @@ bool HasScheme(std::string_view text) {
   return true;
 }
 
+// Whether the part after "scheme:" starts with an authority ("//...") that names a host.
+bool AuthorityHasHost(std::string_view rest) {
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
 std::string Lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -72,6 +81,8 @@ std::optional<std::string> Problem(std::string_view text, std::string& address) 
   if (parsed == CURLUE_NO_HOST) return scheme != "https" ? "not an https:// URL" : "no host";
   if (parsed != CURLUE_OK) return "not an absolute URL";
   if (Lower(Part(url.get(), CURLUPART_SCHEME).value_or("")) != "https") return "not an https:// URL";
+  // libcurl reads "https:///x" as the host "x"; by the address grammar its authority is empty.
+  if (!AuthorityHasHost(text.substr(text.find(':') + 1))) return "no host";
   std::string host = Lower(Part(url.get(), CURLUPART_HOST).value_or(""));
   if (host.empty()) return "no host";
   if (Part(url.get(), CURLUPART_USER) || Part(url.get(), CURLUPART_PASSWORD)) return "it carries a user name";

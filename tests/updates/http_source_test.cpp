@@ -1,0 +1,484 @@
+#include "updates/http_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "support/nginx_server.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+#include "updates/errors.h"
+#include "updates/streams.h"
+
+namespace zm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpFault;
+using test::TempFolder;
+using test::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+
+Bytes Pattern(std::size_t size, uint8_t seed = 7) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 11));
+  return bytes;
+}
+
+// The waits are scaled down: n x 40 ms instead of n x 2 s.
+constexpr auto Delay = 40ms;
+
+class HttpSourceTest : public ::testing::Test {
+ protected:
+  HttpSource Source(std::chrono::milliseconds read_limit = 5s, std::chrono::milliseconds stall_limit = 5s) {
+    return HttpSource(server_.BaseUrl(), nullptr, Delay, read_limit, stall_limit);
+  }
+
+  // Runs fn and returns the exception it raises (failing the test when it raises none).
+  template <typename E>
+  E Raises(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const E& error) {
+      return error;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << "raised another error: " << other.what();
+      throw;
+    }
+    ADD_FAILURE() << "raised nothing";
+    throw std::logic_error("no error");
+  }
+
+  TestHttpServer server_;
+  TempFolder temp_;
+  std::stop_source stop_;
+};
+
+TEST_F(HttpSourceTest, ReadCeiling) {
+  struct Case {
+    const char* intent;
+    std::size_t body;
+    int64_t max;
+    bool declared;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length of exactly the ceiling passes", 200000, 200000, true, true},
+      {"a declared length one byte over fails before the body is read", 200001, 200000, true, false},
+      {"an undeclared body of exactly the ceiling passes", 200000, 200000, false, true},
+      {"an undeclared body one byte over fails at that chunk", 200001, 200000, false, false},
+      {"an empty body under a ceiling of 0 passes", 0, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::string path = "files/" + std::to_string(c.body) + (c.declared ? "d" : "u");
+    server_.Serve(path, Pattern(c.body));
+    HttpFault fault;
+    fault.no_length = !c.declared;
+    // The body comes late: a refusal of the declared length does not wait for it.
+    fault.stall_before_body = c.declared && !c.passes ? 3s : 0ms;
+    server_.SetFault(path, fault);
+    HttpSource source = Source();
+    auto start = Clock::now();
+    if (c.passes) {
+      EXPECT_EQ(source.ReadAsync(path, c.max, stop_.get_token()), Pattern(c.body));
+    } else {
+      auto error = Raises<InvalidDataError>([&] { source.ReadAsync(path, c.max, stop_.get_token()); });
+      EXPECT_STREQ(error.what(), (path + " is bigger than " + std::to_string(c.max) + " bytes").c_str());
+      EXPECT_LT(Clock::now() - start, 2s);
+    }
+    EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "a size refusal is not retried";
+  }
+}
+
+TEST_F(HttpSourceTest, StatusSequences) {
+  struct Case {
+    const char* intent;
+    std::vector<int> statuses;
+    const char* error;  // none: the read succeeds
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a 404 fails at once, naming the relative path", {404}, "GET files/a: 404 Not Found", 1},
+      {"a 503 four times and then the file succeeds after waits of 1, 2, 3 and 4 delays",
+       {503, 503, 503, 503}, nullptr, 5},
+      {"six 503s fail with the last status", {503, 503, 503, 503, 503, 503}, "GET files/a: 503 Service Unavailable", 6},
+      {"a 500 is retried, a 403 after it is not", {500, 403}, "GET files/a: 403 Forbidden", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    server_.ClearRequests();
+    server_.Serve("files/a", "body");
+    server_.SetFault("files/a", HttpFault{c.statuses});
+    HttpSource source = Source();
+    if (c.error == nullptr) {
+      EXPECT_EQ(source.ReadAsync("files/a", 100, stop_.get_token()), ToBytes("body"));
+    } else {
+      auto error = Raises<HttpStatusException>([&] { source.ReadAsync("files/a", 100, stop_.get_token()); });
+      EXPECT_STREQ(error.what(), c.error);
+    }
+    auto requests = server_.RequestsFor("files/a");
+    ASSERT_EQ(requests.size(), c.requests);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      auto gap = requests[i].at - requests[i - 1].at;
+      EXPECT_GE(gap, Delay * static_cast<int>(i) - 2ms) << "wait before attempt " << i + 1;
+      EXPECT_LT(gap, Delay * static_cast<int>(i) + 700ms) << "wait before attempt " << i + 1;
+    }
+  }
+}
+
+TEST_F(HttpSourceTest, DownloadsRetryStatusesLikeReads) {
+  server_.Serve("objects/ab/x", Pattern(1000));
+  server_.SetFault("objects/ab/x", HttpFault{{502, 503}});
+  const auto part = temp_ / "x.part";
+  Source().DownloadAsync("objects/ab/x", part, 1000, nullptr, stop_.get_token());
+  EXPECT_EQ(ReadFileBytes(part), Pattern(1000));
+  EXPECT_EQ(server_.RequestsFor("objects/ab/x").size(), 3u);
+
+  server_.SetFault("objects/ab/y", HttpFault{{404}});
+  auto error = Raises<HttpStatusException>(
+      [&] { Source().DownloadAsync("objects/ab/y", temp_ / "y.part", 10, nullptr, stop_.get_token()); });
+  EXPECT_STREQ(error.what(), "GET objects/ab/y: 404 Not Found");
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "y.part"));
+}
+
+TEST_F(HttpSourceTest, ResumesFromThePartFile) {
+  const Bytes file = Pattern(1000);
+  struct Case {
+    const char* intent;
+    std::optional<std::size_t> part;  // none: no part file
+    HttpFault fault;
+    std::vector<std::optional<std::string>> ranges;  // the Range header of each request
+  };
+  const std::vector<Case> cases = {
+      {"without a part file the whole file comes without a Range header", std::nullopt, {}, {std::nullopt}},
+      {"a shorter part file is continued by a 206", 100, {}, {"bytes=100-"}},
+      {"a 200 to the range rewrites the part file from the start", 100, HttpFault{.ignore_range = true},
+       {"bytes=100-"}},
+      {"a 416 deletes the part file and the next attempt asks for the whole file at once", 100,
+       HttpFault{.statuses = {416}}, {"bytes=100-", std::nullopt}},
+      {"a part file of exactly the size is complete: no request", 1000, {}, {}},
+      {"a longer part file is deleted and the file downloaded from the start", 1500, {}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::string path = "objects/00/resume";
+    server_.ClearRequests();
+    server_.Serve(path, file);
+    server_.SetFault(path, c.fault);
+    const auto part = temp_ / "resume.part";
+    std::filesystem::remove(part);
+    if (c.part) {
+      // The part file holds what an earlier attempt wrote: the file's own first bytes, and for
+      // a longer one something after them.
+      Bytes held(file.begin(), file.begin() + std::min(*c.part, file.size()));
+      held.resize(*c.part, 0xEE);
+      temp_.Write("resume.part", held);
+    }
+    int64_t reported = 0;
+    Source().DownloadAsync(path, part, 1000, [&](int64_t n) { reported += n; }, stop_.get_token());
+    EXPECT_EQ(ReadFileBytes(part), file);
+    auto requests = server_.RequestsFor(path);
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("Range"), c.ranges[i]);
+    const int64_t resumed = c.fault.ignore_range || !c.part || *c.part > 1000 || !c.fault.statuses.empty()
+                                ? 0
+                                : static_cast<int64_t>(*c.part);
+    EXPECT_EQ(reported, 1000 - resumed) << "progress reports the bytes written by this call";
+  }
+}
+
+TEST_F(HttpSourceTest, NeverGrowsThePartFileBeyondTheSize) {
+  struct Case {
+    const char* intent;
+    bool declared;
+    std::optional<std::size_t> part;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length above the size is refused before the body", true, std::nullopt},
+      {"an undeclared body that passes the size is refused at that chunk", false, std::nullopt},
+      {"a resumed body that would pass the size is refused", true, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    server_.ClearRequests();
+    server_.Serve("packs/big", Pattern(300000));
+    server_.SetFault("packs/big", HttpFault{.no_length = !c.declared});
+    const auto part = temp_ / "big.part";
+    std::filesystem::remove(part);
+    if (c.part) temp_.Write("big.part", ByteView(Pattern(300000)).first(*c.part));
+    auto error = Raises<InvalidDataError>(
+        [&] { Source().DownloadAsync("packs/big", part, 100000, nullptr, stop_.get_token()); });
+    EXPECT_STREQ(error.what(), "packs/big is bigger than 100000 bytes");
+    EXPECT_EQ(server_.RequestsFor("packs/big").size(), 1u) << "not retried";
+    if (std::filesystem::exists(part)) EXPECT_LE(std::filesystem::file_size(part), 100000u);
+  }
+}
+
+TEST_F(HttpSourceTest, BrokenTransfersAreRetriedFromWhatArrived) {
+  const Bytes file = Pattern(300000);
+  struct Case {
+    const char* intent;
+    HttpFault fault;
+    bool resumes;  // the second request continues after the first one's bytes
+  };
+  const std::vector<Case> cases = {
+      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = 100000}, true},
+      {"a stall inside the body ends the attempt", HttpFault{.times = 1, .stall_after_bytes = 100000, .stall_inside = 5s},
+       true},
+      {"a stall before the body ends the attempt", HttpFault{.times = 1, .stall_before_body = 5s}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    server_.ClearRequests();
+    server_.Serve("objects/11/broken", file);
+    server_.SetFault("objects/11/broken", c.fault);
+    const auto part = temp_ / "broken.part";
+    std::filesystem::remove(part);
+    Source(5s, 300ms).DownloadAsync("objects/11/broken", part, 300000, nullptr, stop_.get_token());
+    EXPECT_EQ(ReadFileBytes(part), file);
+    auto requests = server_.RequestsFor("objects/11/broken");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
+    if (c.resumes) {
+      ASSERT_TRUE(requests[1].Header("Range"));
+      EXPECT_NE(*requests[1].Header("Range"), "bytes=0-");
+    } else {
+      EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
+    }
+    EXPECT_GE(requests[1].at - requests[0].at, Delay);
+  }
+}
+
+TEST_F(HttpSourceTest, DataWithinTheStallLimitKeepsADownloadGoing) {
+  // Two pauses of 250 ms each fit a limit of 400 ms that is re-armed per chunk, although the
+  // whole attempt takes longer than the limit.
+  server_.Serve("objects/22/slow", Pattern(200000));
+  server_.SetFault("objects/22/slow",
+                   HttpFault{.stall_before_body = 250ms, .stall_after_bytes = 100000, .stall_inside = 250ms});
+  const auto part = temp_ / "slow.part";
+  Source(5s, 400ms).DownloadAsync("objects/22/slow", part, 200000, nullptr, stop_.get_token());
+  EXPECT_EQ(ReadFileBytes(part), Pattern(200000));
+  EXPECT_EQ(server_.RequestsFor("objects/22/slow").size(), 1u);
+}
+
+TEST_F(HttpSourceTest, ReadAttemptsHaveATimeLimitInAll) {
+  server_.Serve("channels/stable.json", "{}");
+  server_.SetFault("channels/stable.json", HttpFault{.times = 1, .stall_before_body = 3s});
+  EXPECT_EQ(Source(300ms).ReadAsync("channels/stable.json", 100, stop_.get_token()), ToBytes("{}"));
+  EXPECT_EQ(server_.RequestsFor("channels/stable.json").size(), 2u);
+
+  // Every attempt runs out: the caller gets the limit's cancellation although it never stopped.
+  server_.SetFault("channels/stable.json", HttpFault{.stall_before_body = 3s});
+  auto error = Raises<CancelledError>(
+      [&] { HttpSource(server_.BaseUrl(), nullptr, 1ms, 100ms).ReadAsync("channels/stable.json", 100, stop_.get_token()); });
+  EXPECT_STREQ(error.what(), "GET channels/stable.json: no answer within 100 ms");
+}
+
+TEST_F(HttpSourceTest, ReadsStartOverAfterABrokenBody) {
+  struct Case {
+    const char* intent;
+    HttpFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = 70000}},
+      {"a declared length longer than the body", HttpFault{.times = 1, .declared_length = 250000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    server_.ClearRequests();
+    server_.Serve("files/cut", Pattern(200000));
+    server_.SetFault("files/cut", c.fault);
+    EXPECT_EQ(Source().ReadAsync("files/cut", 300000, stop_.get_token()), Pattern(200000));
+    auto requests = server_.RequestsFor("files/cut");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), std::nullopt) << "a read starts from the first byte";
+  }
+}
+
+TEST_F(HttpSourceTest, CallersStopEndsTheOperationAtOnce) {
+  struct Case {
+    const char* intent;
+    HttpFault fault;
+    bool download;
+  };
+  const std::vector<Case> cases = {
+      {"during a wait between attempts", HttpFault{.statuses = {503, 503}}, false},
+      {"during a stalled body of a read", HttpFault{.stall_after_bytes = 1000, .stall_inside = 10s}, false},
+      {"during a stalled body of a download", HttpFault{.stall_after_bytes = 1000, .stall_inside = 10s}, true},
+      {"while waiting for the head", HttpFault{.stall_before_body = 10s}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    server_.ClearRequests();
+    server_.Serve("files/stop", Pattern(100000));
+    server_.SetFault("files/stop", c.fault);
+    std::stop_source stop;
+    HttpSource source(server_.BaseUrl(), nullptr, 10s, 30s, 30s);
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    auto start = Clock::now();
+    auto error = Raises<CancelledError>([&] {
+      if (c.download)
+        source.DownloadAsync("files/stop", temp_ / "stop.part", 100000, nullptr, stop.get_token());
+      else
+        source.ReadAsync("files/stop", 100000, stop.get_token());
+    });
+    EXPECT_STREQ(error.what(), "the operation was cancelled");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(server_.RequestsFor("files/stop").size(), 1u);
+  }
+}
+
+TEST_F(HttpSourceTest, RefusedPathMakesNoRequest) {
+  auto error = Raises<InvalidDataError>([&] { Source().ReadAsync("../secret", 100, stop_.get_token()); });
+  EXPECT_STREQ(error.what(), "refused path \"../secret\": a '..' segment");
+  Raises<InvalidDataError>([&] { Source().DownloadAsync("a//b", temp_ / "p.part", 10, nullptr, stop_.get_token()); });
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(HttpSourceTest, RequestsCarryTheUserAgentAndNoCompressionAndEncodeThePath) {
+  server_.Serve("releases/2025.5.17.3/notes ü.md", "notes");
+  EXPECT_EQ(Source().ReadAsync("releases/2025.5.17.3/notes ü.md", 100, stop_.get_token()), ToBytes("notes"));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/releases/2025.5.17.3/notes%20%C3%BC.md");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "ZelvoMarun-updates/1");
+  EXPECT_EQ(requests[0].Header("Accept-Encoding"), std::nullopt);
+}
+
+TEST_F(HttpSourceTest, ReusesConnectionsAcrossCallsAndThreads) {
+  HttpSource source = Source();
+  server_.Serve("files/small", "x");
+  for (int i = 0; i < 10; ++i) source.ReadAsync("files/small", 10, stop_.get_token());
+  EXPECT_EQ(server_.Connections(), 1);
+
+  // Eight workers share one source, as the download of a release does.
+  constexpr int Files = 48;
+  for (int i = 0; i < Files; ++i) server_.Serve("objects/aa/" + std::to_string(i), Pattern(150000, static_cast<uint8_t>(i)));
+  std::atomic<int> next{0};
+  std::atomic<int64_t> reported{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < Files;) {
+          source.DownloadAsync("objects/aa/" + std::to_string(i), temp_ / (std::to_string(i) + ".part"), 150000,
+                               [&](int64_t n) { reported += n; }, stop_.get_token());
+        }
+      });
+    }
+  }
+  for (int i = 0; i < Files; ++i)
+    EXPECT_EQ(ReadFileBytes(temp_ / (std::to_string(i) + ".part")), Pattern(150000, static_cast<uint8_t>(i)));
+  EXPECT_EQ(reported, int64_t{Files} * 150000);
+  EXPECT_LE(server_.Connections(), 1 + 8);
+}
+
+std::set<int> InheritableDescriptors() {
+  std::set<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != own && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) found.insert(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(HttpSourceDescriptors, LeavesNoDescriptorOpenAcrossExec) {
+  // Whatever started the test may have handed down descriptors of its own.
+  const std::set<int> inherited = InheritableDescriptors();
+  TestHttpServer server;
+  server.Serve("files/a", "a");
+  HttpSource source(server.BaseUrl());
+  source.ReadAsync("files/a", 10, {});
+  for (int fd : InheritableDescriptors()) {
+    if (inherited.contains(fd)) continue;
+    char target[256] = {};
+    (void)!::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    ADD_FAILURE() << "descriptor " << fd << " (" << target << ") is inherited";
+  }
+}
+
+TEST(HttpSourceRules, TransientAndEnsure) {
+  std::stop_source live;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* intent;
+    std::function<void()> raise;
+    bool stopped;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"a status of 500 and above", [] { throw HttpStatusException("GET a: 503 x", 503); }, false, true},
+      {"a status below 500", [] { throw HttpStatusException("GET a: 404 x", 404); }, false, false},
+      {"a file system error", [] { throw IoError("disk"); }, false, true},
+      {"a broken connection", [] { throw HttpRequestError("reset"); }, false, true},
+      {"a per-attempt time limit", [] { throw CancelledError("GET a: no data for 60 s"); }, false, true},
+      {"a size refusal", [] { throw InvalidDataError("a is bigger than 1 bytes"); }, false, false},
+      {"an access-denied error", [] { throw AccessDeniedError("a.part"); }, false, false},
+      {"anything after the caller stopped", [] { throw HttpRequestError("reset"); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    try {
+      c.raise();
+    } catch (const std::exception& error) {
+      EXPECT_EQ(HttpSource::Transient(error, (c.stopped ? stopped : live).get_token()), c.transient);
+    }
+  }
+
+  EXPECT_NO_THROW(HttpSource::Ensure({204, "No Content"}, "a"));
+  try {
+    HttpSource::Ensure({302, "Found"}, "channels/stable.json");
+    ADD_FAILURE();
+  } catch (const HttpStatusException& error) {
+    EXPECT_STREQ(error.what(), "GET channels/stable.json: 302 Found");
+    EXPECT_FALSE(error.Transient());
+  }
+  EXPECT_EQ(HttpSource("https://example.test/updates").Describe(), "https://example.test/updates/");
+  EXPECT_EQ(HttpSource("https://example.test/updates/").Describe(), "https://example.test/updates/");
+}
+
+TEST(HttpSourceNginx, ResumesARealDownloadWithRange) {
+  ZM_SKIP_WITHOUT_NGINX();
+  TempFolder root;
+  const Bytes file = Pattern(3 * 1024 * 1024 + 17);
+  root.Write("objects/cd/file", file);
+  test::NginxServer nginx(root.Path());
+  TempFolder temp;
+  temp.Write("file.part", ByteView(file).first(1024 * 1024));
+  HttpSource source(nginx.BaseUrl());
+  int64_t reported = 0;
+  source.DownloadAsync("objects/cd/file", temp / "file.part", static_cast<int64_t>(file.size()),
+                       [&](int64_t n) { reported += n; }, {});
+  EXPECT_EQ(ReadFileBytes(temp / "file.part"), file);
+  EXPECT_EQ(reported, static_cast<int64_t>(file.size()) - 1024 * 1024);
+
+  auto error = [&] {
+    try {
+      source.ReadAsync("objects/cd/missing", 10, {});
+    } catch (const HttpStatusException& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(error, "GET objects/cd/missing: 404 Not Found");
+  std::ifstream log(nginx.AccessLog());
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"GET /objects/cd/file HTTP/1.1\" 206 "), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zm
