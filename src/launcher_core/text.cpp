@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
+
+#include "updates/text_units.h"
 
 namespace zm::core::Text {
 namespace {
@@ -30,39 +33,15 @@ std::string Fixed(int64_t units, int decimals) {
   return digits;
 }
 
-// --- UTF-8 -------------------------------------------------------------------------------------
-
 struct CodePoint {
   char32_t Value;  // U+FFFD for a byte that does not start a well-formed sequence
   size_t Length;   // bytes taken from the input
 };
 
 CodePoint Decode(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (at + length > text.size()) return {0xFFFD, 1};
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {0xFFFD, 1};
-  }
-  return {value, length};
+  size_t next = at;
+  const std::optional<char32_t> c = NextCodePoint(text, next);
+  return {c.value_or(U'\uFFFD'), next - at};
 }
 
 // The white space that the notes' trimming removes: every Unicode space separator, the line and

@@ -130,6 +130,7 @@ TEST(TextTest, NotesFlattenMarkdownIntoPlainLines) {
       {"**\n**\nend", "end", "lines made empty by removed markers count as blank"},
       {"tab\t\nnbsp\u00a0\nideo\u3000", "tab\nnbsp\nideo", "Unicode white space is trimmed"},
       {"a\rb", "ab", "a lone carriage return is removed too"},
+      {"x \xff  ", "x \xff", "a stray byte is kept, not taken for white space"},
       {"- caf\u00e9 \u2014 ok", "\u2022 caf\u00e9 \u2014 ok", "UTF-8 text passes through"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text::Notes(c.notes), c.text) << c.intent;
