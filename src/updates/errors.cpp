@@ -21,7 +21,7 @@ std::string InUseMessage(const std::vector<std::string>& files) {
     if (i > 0) message += ", ";
     message += files[i];
   }
-  if (files.size() > 3) message += ", \u2026";
+  if (files.size() > 3) message += ", …";
   message += "); close it and repair again";
   return message;
 }

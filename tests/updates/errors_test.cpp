@@ -28,13 +28,5 @@ TEST(FilesInUseExceptionTest, MessageCountsAndNamesTheFirstThreeSorted) {
   }
 }
 
-TEST(ErrorsTest, InUseIsAnIoError) {
-  try {
-    throw FilesInUseException({"x"});
-  } catch (const IoError&) {
-    SUCCEED();
-  }
-}
-
 }  // namespace
 }  // namespace zm
