@@ -63,9 +63,9 @@ TEST_F(WorkerTest, TaskFinishesOnlyWhenTheExecutorTakesTheResult) {
 
 Task<std::string> CatchWork(IExecutor& executor, WorkerPool& workers) {
   try {
-    co_await RunOnWorker(executor, workers, []() -> int { throw FilesInUseException("in use", {"a.pak"}); });
+    co_await RunOnWorker(executor, workers, []() -> int { throw FilesInUseException({"a.pak"}); });
   } catch (const FilesInUseException& e) {
-    co_return e.Paths().front();
+    co_return e.Files().front();
   }
   co_return "no failure";
 }
