@@ -4,6 +4,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace zm {
 namespace {
@@ -18,8 +19,9 @@ const EVP_MD* Sha256Algorithm() {
   return holder.md;
 }
 
-// Large enough that the system calls stay well below the cost of hashing on SHA-NI machines.
-constexpr std::size_t kFileBufferSize = 4096;
+// With SHA-NI the hash runs at well over 1 GB/s, so 4 KiB reads would spend a third of the time in
+// system calls; 64 KiB reads keep the pass at the speed of the hash.
+constexpr std::size_t kFileBufferSize = 65536;
 
 }  // namespace
 
@@ -78,7 +80,7 @@ namespace Hashing {
 std::string Sha256File(const std::filesystem::path& path) {
   FileInputStream input(path);
   Sha256 hash;
-  std::array<uint8_t, kFileBufferSize> buffer;
+  std::vector<uint8_t> buffer(kFileBufferSize);
   for (;;) {
     std::size_t n = input.Read(buffer);
     if (n == 0) return hash.FinishHex();
