@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,9 @@ void BM_CurlCommandBig(benchmark::State& state) {
   Served* s = Instance(state);
   if (s == nullptr) return;
   const auto out = s->out / "big.curl";
-  for (auto _ : state) Run("curl -s -o '" + out.string() + "' '" + s->nginx->BaseUrl() + "objects/big'");
+  std::ostringstream command;
+  command << "curl -s -o '" << out.string() << "' '" << s->nginx->BaseUrl() << "objects/big'";
+  for (auto _ : state) Run(command.str());
   std::filesystem::remove(out);
   state.SetBytesProcessed(state.iterations() * BigSize);
 }
@@ -96,6 +99,8 @@ void BM_DownloadAsyncParallel(benchmark::State& state) {
   if (s == nullptr) return;
   zm::HttpSource source(s->nginx->BaseUrl());
   const auto folder = s->out / "parallel";
+  std::vector<std::string> names;
+  for (int i = 0; i < ManyFiles; ++i) names.push_back(std::to_string(i));
   for (auto _ : state) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -104,8 +109,9 @@ void BM_DownloadAsyncParallel(benchmark::State& state) {
     for (int w = 0; w < 8; ++w) {
       workers.emplace_back([&] {
         for (int i; (i = next++) < ManyFiles;) {
-          source.DownloadAsync("many/f" + std::to_string(i), folder / ("f" + std::to_string(i) + ".part"), ManySize,
-                               nullptr, {});
+          std::string path = "many/f";
+          path += names[i];
+          source.DownloadAsync(path, folder / (names[i] + ".part"), ManySize, nullptr, {});
         }
       });
     }
@@ -126,7 +132,9 @@ void BM_XargsCurlParallel(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    Run("cd '" + folder.string() + "' && xargs -P8 -n8 curl -s --remote-name-all < '" + list.string() + "'");
+    std::ostringstream command;
+    command << "cd '" << folder.string() << "' && xargs -P8 -n8 curl -s --remote-name-all < '" << list.string() << "'";
+    Run(command.str());
   }
   std::filesystem::remove_all(folder);
   state.SetBytesProcessed(state.iterations() * ManyFiles * ManySize);

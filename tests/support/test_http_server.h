@@ -40,14 +40,14 @@ struct HttpRequestRecord {
 struct HttpFault {
   // Statuses answered in turn, one per request, before the file is served normally; each comes
   // with a short text body (a 416 also with "Content-Range: bytes */{length}").
-  std::vector<int> statuses;
+  std::vector<int> statuses = std::vector<int>();
   // The faults below apply to the first `times` requests that get the file (-1: to all).
   int times = -1;
   std::chrono::milliseconds stall_before_body{0};  // pause between the head and the body
   int64_t stall_after_bytes = -1;                  // pause after this many body bytes...
   std::chrono::milliseconds stall_inside{0};       // ...for this long
   int64_t cut_after_bytes = -1;                    // close the connection after this many body bytes
-  std::optional<int64_t> declared_length;          // the Content-Length sent, true or not
+  std::optional<int64_t> declared_length{};        // the Content-Length sent, true or not
   bool no_length = false;                          // no Content-Length: the body ends with the connection
   bool ignore_range = false;                       // answer a Range request with 200 and the whole file
 };

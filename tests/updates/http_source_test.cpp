@@ -157,14 +157,14 @@ TEST_F(HttpSourceTest, ResumesFromThePartFile) {
     std::vector<std::optional<std::string>> ranges;  // the Range header of each request
   };
   const std::vector<Case> cases = {
-      {"without a part file the whole file comes without a Range header", std::nullopt, {}, {std::nullopt}},
-      {"a shorter part file is continued by a 206", 100, {}, {"bytes=100-"}},
+      {"without a part file the whole file comes without a Range header", std::nullopt, HttpFault(), {std::nullopt}},
+      {"a shorter part file is continued by a 206", 100, HttpFault(), {"bytes=100-"}},
       {"a 200 to the range rewrites the part file from the start", 100, HttpFault{.ignore_range = true},
        {"bytes=100-"}},
       {"a 416 deletes the part file and the next attempt asks for the whole file at once", 100,
        HttpFault{.statuses = {416}}, {"bytes=100-", std::nullopt}},
-      {"a part file of exactly the size is complete: no request", 1000, {}, {}},
-      {"a longer part file is deleted and the file downloaded from the start", 1500, {}, {std::nullopt}},
+      {"a part file of exactly the size is complete: no request", 1000, HttpFault(), {}},
+      {"a longer part file is deleted and the file downloaded from the start", 1500, HttpFault(), {std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -217,7 +217,9 @@ TEST_F(HttpSourceTest, NeverGrowsThePartFileBeyondTheSize) {
         [&] { Source().DownloadAsync("packs/big", part, 100000, nullptr, stop_.get_token()); });
     EXPECT_STREQ(error.what(), "packs/big is bigger than 100000 bytes");
     EXPECT_EQ(server_.RequestsFor("packs/big").size(), 1u) << "not retried";
-    if (std::filesystem::exists(part)) EXPECT_LE(std::filesystem::file_size(part), 100000u);
+    if (std::filesystem::exists(part)) {
+      EXPECT_LE(std::filesystem::file_size(part), 100000u);
+    }
   }
 }
 
