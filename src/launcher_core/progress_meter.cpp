@@ -59,7 +59,7 @@ ProgressSnapshot ProgressMeter::Read() const {
   return snapshot;
 }
 
-ProgressCallback ProgressMeter::Callback() {
+InstallProgressCallback ProgressMeter::Callback() {
   return [this](const InstallProgress& progress) { Report(progress); };
 }
 

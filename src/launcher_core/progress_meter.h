@@ -48,7 +48,7 @@ class ProgressMeter {
   ProgressSnapshot Read() const;
 
   // A callback for the engine that reports into this meter. The meter must outlive every call.
-  ProgressCallback Callback();
+  InstallProgressCallback Callback();
 
  private:
   mutable std::mutex mutex_;

@@ -29,7 +29,7 @@ struct InstallProgress {
 
 // Called on the worker threads that do the work, several at once during a download; must accept
 // concurrent calls.
-using ProgressCallback = std::function<void(const InstallProgress&)>;
+using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 
 // Receives the engine's log lines; called on whichever thread logs.
 using LogCallback = std::function<void(const std::string&)>;

@@ -90,7 +90,7 @@ TEST(ProgressMeterTest, ResetForgetsEverything) {
 
 TEST(ProgressMeterTest, CallbackReportsIntoTheMeter) {
   ProgressMeter meter;
-  ProgressCallback callback = meter.Callback();
+  InstallProgressCallback callback = meter.Callback();
   callback(Report(kDownloading, 7, 9, "pack"));
   EXPECT_EQ(meter.Read(), Snapshot(kDownloading, 7, 9, "pack"));
 }
