@@ -329,14 +329,14 @@ bool TestHttpServer::Answer(int fd, const HttpRequestRecord& request, bool keep_
   int status = 200;
   std::string extra;
   if (auto range = request.Header("Range"); range && !fault.ignore_range) {
-    std::string_view spec = *range;
-    if (spec.starts_with("bytes=")) {
-      spec.remove_prefix(6);
-      std::size_t dash = spec.find('-');
+    std::string_view wanted = *range;
+    if (wanted.starts_with("bytes=")) {
+      wanted.remove_prefix(6);
+      std::size_t dash = wanted.find('-');
       int64_t first = -1;
-      std::from_chars(spec.data(), spec.data() + dash, first);
+      std::from_chars(wanted.data(), wanted.data() + dash, first);
       int64_t last = body.size - 1;
-      if (dash + 1 < spec.size()) std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last);
+      if (dash + 1 < wanted.size()) std::from_chars(wanted.data() + dash + 1, wanted.data() + wanted.size(), last);
       if (first < 0 || first >= body.size) return simple(416, "Content-Range: bytes */" + std::to_string(body.size) + "\r\n");
       from = first;
       to = std::min(last + 1, body.size);
