@@ -1,9 +1,35 @@
 #include "updates/errors.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace zm {
+
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> files) {
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string InUseMessage(const std::vector<std::string>& files) {
+  std::string message = std::to_string(files.size()) + " file";
+  message += files.size() == 1 ? " is" : "s are";
+  message += " in use by another program and could not be checked (";
+  for (std::size_t i = 0; i < files.size() && i < 3; ++i) {
+    if (i > 0) message += ", ";
+    message += files[i];
+  }
+  if (files.size() > 3) message += ", …";
+  message += "); close it and repair again";
+  return message;
+}
+
+}  // namespace
+
+FilesInUseException::FilesInUseException(std::vector<std::string> files)
+    : IoError(InUseMessage(Sorted(files))), files_(Sorted(std::move(files))) {}
 
 void ThrowErrno(const std::string& context, int error) {
   std::string message = context + ": " + std::strerror(error);

@@ -26,15 +26,16 @@ class IoError : public Error {
   using Error::Error;
 };
 
-// Files that another program holds open, or that cannot be read, collected by the repair.
+// Files that another program holds open, or that cannot be read, collected by the repair. The
+// message counts them and names the first three in ordinal order.
 class FilesInUseException : public IoError {
  public:
-  FilesInUseException(std::string message, std::vector<std::string> paths)
-      : IoError(std::move(message)), paths_(std::move(paths)) {}
-  const std::vector<std::string>& Paths() const { return paths_; }
+  explicit FilesInUseException(std::vector<std::string> files);
+  // The release paths that could not be read, sorted ordinally.
+  const std::vector<std::string>& Files() const { return files_; }
 
  private:
-  std::vector<std::string> paths_;
+  std::vector<std::string> files_;
 };
 
 // A non-success HTTP status; 500 and above count as transient.

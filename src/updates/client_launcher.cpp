@@ -1,0 +1,101 @@
+#include "updates/client_launcher.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "updates/errors.h"
+
+namespace zm::ClientLauncher {
+namespace {
+
+std::string NewToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("no random bytes for the launch token");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kDigits[b >> 4];
+    token += kDigits[b & 15];
+  }
+  return token;
+}
+
+void WriteAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(path);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(folder.string());
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) ThrowErrno(folder.string(), error);
+}
+
+// The token lets the client tell a start by this launcher from any other, so only the owner
+// may read it. Written aside and renamed over, so that a reader never sees half a token.
+void WriteToken(const std::filesystem::path& path, const std::string& token) {
+  std::filesystem::path folder = path.parent_path();
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(folder.string());
+  std::filesystem::path aside = path;
+  aside += ".new";
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) ThrowErrno(aside.string());
+  try {
+    if (::fchmod(fd, 0600) != 0) ThrowErrno(aside.string());
+    WriteAll(fd, token, aside.string());
+    if (::fsync(fd) != 0) ThrowErrno(aside.string());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) ThrowErrno(aside.string());
+  if (::rename(aside.c_str(), path.c_str()) != 0) ThrowErrno(path.string());
+  SyncFolder(folder);
+}
+
+}  // namespace
+
+std::string ExecutableName(std::string_view platform) {
+  return platform == "win-x64" ? "Zelvo.exe" : "zelvomarun";
+}
+
+std::filesystem::path TokenPath(const std::filesystem::path& clientFolder) {
+  return clientFolder / ".zm" / "launch";
+}
+
+ChildProcess Start(const std::filesystem::path& clientFolder, std::string_view platform) {
+  std::string token = NewToken();
+  WriteToken(TokenPath(clientFolder), token);
+  ProcessStart start;
+  start.Executable = clientFolder / ExecutableName(platform);
+  start.WorkingFolder = clientFolder;
+  start.Environment.emplace_back("ZM_LAUNCH", token);
+  ChildProcess process = ChildProcess::Start(start);
+  if (process.Pid() <= 0) throw InvalidOperationError("the client did not start");
+  return process;
+}
+
+LaunchWatch WatchAsync(ChildProcess& process, std::chrono::nanoseconds window, std::stop_token stop) {
+  auto started = std::chrono::steady_clock::now();
+  std::optional<ExitStatus> exit = process.WaitFor(window, stop);
+  auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (exit) return LaunchWatch{process.Pid(), true, exit->Code, ran};
+  // The window and the caller's stop may end together; the caller's stop wins.
+  if (stop.stop_requested()) throw CancelledError();
+  return LaunchWatch{process.Pid(), false, std::nullopt, ran};
+}
+
+}  // namespace zm::ClientLauncher

@@ -1,0 +1,45 @@
+// The one zstd decoder that every compressed byte passes through: objects, packs and launcher
+// archives as streams, manifests into memory under a ceiling, and patches made in zstd's
+// patch-from mode applied against the installed file.
+//
+// No shared state: every call has its own decoder, so any number of threads may decode at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "updates/bytes.h"
+#include "updates/streams.h"
+
+namespace zm::Zstd {
+
+// The largest window a frame may ask for: 2^31 bytes, the size long-distance matching uses.
+inline constexpr int kWindowLogMax = 31;
+
+// A read-only stream of the decompressed bytes of `input`; it owns `input` and frees it with the
+// decoder. Consecutive frames decode one after another and skippable frames are passed over; an
+// empty input decodes to nothing. Input is read in pieces of ZSTD_DStreamInSize() bytes.
+//
+// Read blocks as long as `input` does and returns at least one byte unless the end is reached.
+// An input that ends inside a frame raises IoError "Premature end of stream"; a libzstd error
+// raises InvalidDataError as Check does; errors of `input` pass through. A caller that must stop
+// on request checks its stop token between reads.
+std::unique_ptr<InputStream> Decompress(std::unique_ptr<InputStream> input);
+
+// The whole decompressed content of `compressed`; raises InvalidDataError "decompresses to more
+// than {max} bytes" as soon as the output would exceed `max` bytes (exactly `max` is accepted).
+Bytes Decompress(ByteView compressed, int64_t max);
+
+// The content that `patch` (a patch-from frame) produces with `old` as its raw-content reference;
+// it must be exactly `size` bytes. Raises InvalidDataError: "a patch result of {size} bytes is too
+// big" for a size outside 0..2147483647, "zstd: {error}" for libzstd's errors (an output larger
+// than `size` gives "Destination buffer is too small"), and "the patch produced {n} bytes instead
+// of {size}" for a shorter output.
+Bytes ApplyPatch(ByteView old, ByteView patch, int64_t size);
+
+// Returns when `code`, a libzstd return value, is not an error; otherwise raises
+// InvalidDataError "zstd: {ZSTD_getErrorName(code)}".
+void Check(std::size_t code);
+
+}  // namespace zm::Zstd

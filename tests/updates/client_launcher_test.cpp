@@ -1,0 +1,152 @@
+#include "updates/client_launcher.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/executable.h"
+#include "support/temp_folder.h"
+#include "updates/errors.h"
+
+namespace zm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ClientLauncherTest : public ::testing::Test {
+ protected:
+  void WriteClient(std::string_view body) { test::WriteShellScript(client_ / "zelvomarun", body); }
+
+  test::TempFolder temp_;
+  std::filesystem::path client_ = temp_ / "client";
+};
+
+TEST(ClientLauncherNamesTest, ExecutableNameByPlatform) {
+  struct Case {
+    const char* intent;
+    const char* platform;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"the Windows build", "win-x64", "Zelvo.exe"},
+      {"the Linux build", "linux-x64", "zelvomarun"},
+      {"the platform name is compared exactly", "Win-X64", "zelvomarun"},
+      {"any other platform takes the Linux name", "mac-arm64", "zelvomarun"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    EXPECT_EQ(ClientLauncher::ExecutableName(c.platform), c.name);
+  }
+  EXPECT_EQ(ClientLauncher::TokenPath("/games/client"), std::filesystem::path("/games/client/.zm/launch"));
+}
+
+TEST_F(ClientLauncherTest, WatchTellsAnEarlyEndAndACrash) {
+  struct Case {
+    const char* intent;
+    const char* client;
+    std::chrono::milliseconds window;
+    bool exitedEarly;
+    std::optional<int32_t> exitCode;
+    bool crashed;
+    std::chrono::milliseconds ranAtLeast;
+  };
+  const std::vector<Case> cases = {
+      {"an exit with 1 after 1 s is a crash", "sleep 1; exit 1", 10s, true, 1, true, 1s},
+      {"an exit with 0 after 1 s is no crash", "sleep 1; exit 0", 10s, true, 0, false, 1s},
+      {"a client still running when the window ends is no crash", "sleep 30", 500ms, false, std::nullopt, false,
+       500ms},
+      {"a client killed by a signal is a crash", "kill -KILL $$", 10s, true, 128 + 9, true, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    WriteClient(c.client);
+    ChildProcess process = ClientLauncher::Start(client_, "linux-x64");
+    LaunchWatch watch = ClientLauncher::WatchAsync(process, c.window, {});
+    EXPECT_EQ(watch.Pid, process.Pid());
+    EXPECT_EQ(watch.ExitedEarly, c.exitedEarly);
+    EXPECT_EQ(watch.ExitCode, c.exitCode);
+    EXPECT_EQ(watch.Crashed(), c.crashed);
+    EXPECT_GE(watch.Ran, c.ranAtLeast);
+    EXPECT_LT(watch.Ran, c.window + 5s);
+    process.KillTree();
+    process.Wait();
+  }
+}
+
+TEST(LaunchWatchTest, MissingExitCodeCountsAsNotZero) {
+  EXPECT_TRUE((LaunchWatch{1, true, std::nullopt, 0s}.Crashed()));
+  EXPECT_FALSE((LaunchWatch{1, false, std::nullopt, 0s}.Crashed()));
+}
+
+TEST_F(ClientLauncherTest, ClientGetsTheTokenOfTheLaunchFileAndRunsInItsFolder) {
+  WriteClient("printf %s \"$ZM_LAUNCH\" > seen-token; pwd -P > seen-folder");
+  ASSERT_FALSE(std::filesystem::exists(client_ / ".zm"));
+
+  std::vector<std::string> tokens;
+  for (int start = 0; start < 2; ++start) {
+    ChildProcess process = ClientLauncher::Start(client_, "linux-x64");
+    ASSERT_EQ(process.Wait().Code, 0);
+    std::string seen = ReadText(client_ / "seen-token");
+    EXPECT_TRUE(std::regex_match(seen, std::regex("[0-9a-f]{32}"))) << seen;
+    EXPECT_EQ(ReadText(ClientLauncher::TokenPath(client_)), seen);
+    EXPECT_EQ(ReadText(client_ / "seen-folder"), std::filesystem::canonical(client_).string() + "\n");
+    tokens.push_back(seen);
+  }
+  EXPECT_NE(tokens[0], tokens[1]) << "every start draws a fresh token";
+
+  struct stat info {};
+  ASSERT_EQ(::stat(ClientLauncher::TokenPath(client_).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "only the owner may read the token";
+  EXPECT_FALSE(std::filesystem::exists(client_ / ".zm" / "launch.new"));
+}
+
+TEST_F(ClientLauncherTest, MissingClientIsAStartErrorAfterTheTokenIsWritten) {
+  std::filesystem::create_directories(client_);
+  EXPECT_THROW(ClientLauncher::Start(client_, "linux-x64"), ProcessStartError);
+  EXPECT_EQ(ReadText(ClientLauncher::TokenPath(client_)).size(), 32u);
+  EXPECT_THROW(ClientLauncher::Start(client_, "win-x64"), ProcessStartError) << "Zelvo.exe is not there";
+}
+
+TEST_F(ClientLauncherTest, TokenThatCannotBeWrittenStartsNothing) {
+  WriteClient("touch started");
+  temp_.Write("client/.zm", "a file where the folder belongs");
+  EXPECT_THROW(ClientLauncher::Start(client_, "linux-x64"), IoError);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(client_ / "started"));
+}
+
+TEST_F(ClientLauncherTest, CallersStopEndsTheWatchAndLeavesTheClient) {
+  WriteClient("sleep 30");
+  ChildProcess process = ClientLauncher::Start(client_, "linux-x64");
+
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  EXPECT_THROW(ClientLauncher::WatchAsync(process, 30s, stop.get_token()), CancelledError);
+  EXPECT_EQ(process.WaitFor(0s), std::nullopt) << "the client keeps running";
+
+  // A stop and the end of the window together: the stop wins.
+  EXPECT_THROW(ClientLauncher::WatchAsync(process, 0s, stop.get_token()), CancelledError);
+
+  process.KillTree();
+  process.Wait();
+}
+
+}  // namespace
+}  // namespace zm
