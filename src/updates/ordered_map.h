@@ -27,13 +27,18 @@ class OrderedMap {
 
   // Adds the entry at the end, or replaces the value of an existing key where it stands.
   void Set(std::string key, V value) {
-    auto found = index_.find(key);
-    if (found != index_.end()) {
+    // One probe of the index for both cases: large maps are built entry by entry while reading.
+    auto [found, added] = index_.try_emplace(key, entries_.size());
+    if (!added) {
       entries_[found->second].second = std::move(value);
       return;
     }
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
+    try {
+      entries_.emplace_back(std::move(key), std::move(value));
+    } catch (...) {
+      index_.erase(found);
+      throw;
+    }
   }
 
   // Removes the entry if present; later entries keep their relative order.

@@ -1,0 +1,25 @@
+// Whole-file reads and crash-safe replacement of the engine's state documents.
+//
+// Both block on the file system and may run on any thread; callers that write the same document
+// serialise among themselves (the folder lock does that for the state folder).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "updates/bytes.h"
+
+namespace zm {
+
+// Replaces `path` with `bytes` so that a reader, or the folder after a crash, sees either the old
+// content or the new one, never a part: writes `<path>.new` (replacing a stale one), syncs it to
+// the disk, renames it over `path` and syncs the folder so that the rename itself survives.
+// Throws IoError / AccessDeniedError naming the file; on failure `path` is untouched and the
+// ".new" file is removed where possible.
+void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes);
+
+// The whole content of `path`, or none when the file does not exist. Any other failure (a
+// folder in its place, no permission, a read error) throws IoError / AccessDeniedError.
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path);
+
+}  // namespace zm

@@ -1,0 +1,54 @@
+// The JSON encoding of the engine's documents: the release documents and the local state
+// documents, and the values they are made of. Nothing else in the engine parses or produces them.
+//
+// Reading: member names matched exactly, unknown members skipped, missing members empty, a
+// repeated member or map key takes the later value (keeping the place of the first), integers
+// only as JSON integers within range, no comments, trailing commas or byte-order mark, at most
+// 64 levels of nesting. Writing: two-space indentation, line feeds, no final line end, members
+// without value left out, and every character outside printable ASCII (plus " < > & ' + `)
+// written as a \u escape.
+//
+// Both operations are pure functions of their input, safe on any number of threads at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updates/bytes.h"
+#include "updates/raw_json.h"
+#include "updates/release_documents.h"
+#include "updates/state_documents.h"
+#include "updates/timestamp.h"
+
+namespace zm::Format {
+
+// The types the encoding knows; no other can be read or written.
+template <typename T>
+concept Document =
+    std::same_as<T, ChannelFile> || std::same_as<T, SignatureFile> || std::same_as<T, Manifest> ||
+    std::same_as<T, DeltaManifest> || std::same_as<T, FileRef> || std::same_as<T, LauncherRelease> ||
+    std::same_as<T, FileEntry> || std::same_as<T, PackRef> || std::same_as<T, InstalledState> ||
+    std::same_as<T, Journal> || std::same_as<T, JournalStep> || std::same_as<T, LoginFile> ||
+    std::same_as<T, LoginValues> || std::same_as<T, SkipList> || std::same_as<T, FileRefMap> ||
+    std::same_as<T, DeltaRefMap> || std::same_as<T, FileMap> || std::same_as<T, PatchMap> ||
+    std::same_as<T, LoginMap> || std::same_as<T, std::vector<JournalStep>> ||
+    std::same_as<T, std::vector<PackRef>> || std::same_as<T, int32_t> || std::same_as<T, int64_t> ||
+    std::same_as<T, bool> || std::same_as<T, std::optional<bool>> || std::same_as<T, std::string> ||
+    std::same_as<T, Timestamp> || std::same_as<T, RawJson> || std::same_as<T, std::optional<RawJson>>;
+
+// Parses a whole document. Throws InvalidDataError "empty {type}" when the document is the
+// literal null, and "not a valid {type}: {reason}" for anything else that does not fit, with a
+// JsonError holding {reason} as the nested cause; {reason} says what is wrong and, where it can,
+// the JSON path of the member at fault (`$.files["a/b"].size`). The bytes are only read during
+// the call; the result holds copies of everything it needs.
+template <Document T>
+T Read(ByteView bytes);
+
+// The complete UTF-8 JSON text of `value`, indented, without byte-order mark or final line end.
+template <Document T>
+Bytes Write(const T& value);
+
+}  // namespace zm::Format
