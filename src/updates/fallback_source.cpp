@@ -23,7 +23,7 @@ Bytes FallbackSource::ReadAsync(std::string_view path, int64_t max_bytes, std::s
 }
 
 void FallbackSource::DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
-                                   const ProgressCallback& progress, std::stop_token token) {
+                                   const ByteProgress& progress, std::stop_token token) {
   current_->DownloadAsync(path, part_file, size, progress, std::move(token));
 }
 

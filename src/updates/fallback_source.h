@@ -26,7 +26,7 @@ class FallbackSource final : public IReleaseSource {
   std::string Describe() const override;
   Bytes ReadAsync(std::string_view path, int64_t max_bytes, std::stop_token token) override;
   void DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
-                     const ProgressCallback& progress, std::stop_token token) override;
+                     const ByteProgress& progress, std::stop_token token) override;
 
  private:
   std::shared_ptr<IReleaseSource> primary_;

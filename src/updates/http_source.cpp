@@ -424,7 +424,7 @@ class ReadTransfer final : public Transfer {
 class DownloadTransfer final : public Transfer {
  public:
   DownloadTransfer(std::string_view path, const std::filesystem::path& part_file, int64_t have,
-                   int64_t size, const ProgressCallback& progress, std::chrono::milliseconds stall_limit,
+                   int64_t size, const ByteProgress& progress, std::chrono::milliseconds stall_limit,
                    const std::stop_token& token)
       : Transfer(path, token),
         part_file_(part_file),
@@ -466,7 +466,7 @@ class DownloadTransfer final : public Transfer {
   const std::filesystem::path& part_file_;
   int64_t have_;
   int64_t size_;
-  const ProgressCallback& progress_;
+  const ByteProgress& progress_;
   std::chrono::milliseconds stall_limit_;
   std::optional<FileOutputStream> file_;
   int64_t written_ = 0;
@@ -534,7 +534,7 @@ Bytes HttpSource::ReadAsync(std::string_view path, int64_t max_bytes, std::stop_
 }
 
 void HttpSource::DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
-                               const ProgressCallback& progress, std::stop_token token) {
+                               const ByteProgress& progress, std::stop_token token) {
   for (int number = 1;; ++number) {
     // Measuring and clearing the part file are outside the retries: a file system that cannot
     // do that will not do better in a few seconds.

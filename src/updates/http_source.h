@@ -60,7 +60,7 @@ class HttpSource final : public IReleaseSource {
   // from the start, a 416 deletes part_file and starts over at once. A part file longer than
   // size is deleted first; one of exactly size (above 0) returns without a request.
   void DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
-                     const ProgressCallback& progress, std::stop_token token) override;
+                     const ByteProgress& progress, std::stop_token token) override;
 
   // Whether a failed attempt is tried again: the caller has not stopped, the error is an I/O
   // error, an HTTP request error or a cancellation (a per-attempt time limit), and it is not an

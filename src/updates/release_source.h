@@ -16,7 +16,7 @@
 namespace zm {
 
 // Receives the number of bytes of each chunk written; called on the downloading thread.
-using ProgressCallback = std::function<void(int64_t bytes)>;
+using ByteProgress = std::function<void(int64_t bytes)>;
 
 // Implementations are safe for concurrent calls from several threads (up to 8 downloads and the
 // occasional read at once). Every operation blocks its calling thread until it ends; a stop
@@ -36,7 +36,7 @@ class IReleaseSource {
   // bytes that part_file already holds. progress may be empty. The caller checks the length and
   // content of part_file afterwards; a part file never grows beyond size.
   virtual void DownloadAsync(std::string_view path, const std::filesystem::path& part_file,
-                             int64_t size, const ProgressCallback& progress,
+                             int64_t size, const ByteProgress& progress,
                              std::stop_token token) = 0;
 };
 

@@ -16,7 +16,7 @@ class NamedSource final : public IReleaseSource {
     calls.push_back("read " + std::string(path));
     return ToBytes(name_);
   }
-  void DownloadAsync(std::string_view path, const std::filesystem::path&, int64_t, const ProgressCallback& progress,
+  void DownloadAsync(std::string_view path, const std::filesystem::path&, int64_t, const ByteProgress& progress,
                      std::stop_token) override {
     calls.push_back("download " + std::string(path));
     if (progress) progress(1);

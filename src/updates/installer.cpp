@@ -1,0 +1,67 @@
+#include "updates/installer.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "updates/atomic_file.h"
+#include "updates/errors.h"
+#include "updates/format.h"
+
+namespace zm {
+
+namespace fs = std::filesystem;
+
+Installer::Installer(std::shared_ptr<IReleaseSource> source, std::string platform, std::optional<ReleaseKeys> keys,
+                     LogCallback log, int32_t parallelism)
+    : source_(std::move(source)),
+      platform_(std::move(platform)),
+      keys_(std::move(keys)),
+      log_(std::move(log)),
+      parallelism_(parallelism) {}
+
+fs::path Installer::StatePath(const fs::path& folder) { return folder / ".zm"; }
+fs::path Installer::InstalledPath(const fs::path& folder) { return StatePath(folder) / "installed.json"; }
+fs::path Installer::JournalPath(const fs::path& folder) { return StatePath(folder) / "journal.json"; }
+fs::path Installer::SkipPath(const fs::path& folder) { return StatePath(folder) / "skip.json"; }
+fs::path Installer::StagingRoot(const fs::path& folder) { return StatePath(folder) / "staging"; }
+fs::path Installer::BackupRoot(const fs::path& folder) { return StatePath(folder) / "backup"; }
+
+std::optional<InstalledState> Installer::ReadInstalled(const fs::path& folder) {
+  std::optional<Bytes> bytes = ReadFileIfExists(InstalledPath(folder));
+  if (!bytes) return std::nullopt;
+  return Format::Read<InstalledState>(*bytes);
+}
+
+std::vector<std::string> Installer::ReadSkipped(const fs::path& folder) {
+  std::optional<Bytes> bytes = ReadFileIfExists(SkipPath(folder));
+  if (!bytes) return {};
+  return Format::Read<std::vector<std::string>>(*bytes);
+}
+
+std::optional<std::string> Installer::RollbackTarget(const fs::path& folder) {
+  std::optional<InstalledState> installed = ReadInstalled(folder);
+  if (!installed || !installed->Previous()) return std::nullopt;
+  std::error_code error;
+  if (!fs::exists(BackupRoot(folder) / *installed->Previous() / "installed.json", error)) return std::nullopt;
+  return installed->Previous();
+}
+
+void Installer::RefuseGitCheckout(const fs::path& folder) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(folder / ".git", error)))
+    throw UpdateRefusedException(folder.string() + " is a git checkout, which the installer never changes");
+}
+
+UpdatePlan Installer::Done(const ChannelFile& channel, std::optional<InstalledState> installed, bool up_to_date) {
+  UpdatePlan plan;
+  plan.Channel = channel;
+  if (installed && installed->Files()) plan.Files = *installed->Files();
+  plan.Installed = std::move(installed);
+  plan.UpToDate = up_to_date;
+  plan.Skipped = !up_to_date;
+  return plan;
+}
+
+void Installer::WriteAtomic(const fs::path& path, ByteView bytes) { WriteFileAtomic(path, bytes); }
+
+}  // namespace zm

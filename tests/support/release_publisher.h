@@ -1,0 +1,110 @@
+// Publishes test releases into a folder in the update server's layout: objects, patches, packs,
+// full and delta manifests, release notes, and a channel file signed with the test key. Serve
+// the folder with the in-process test server or nginx.
+//
+// One publisher belongs to one test thread. It remembers what it published so that later
+// releases get patches and deltas against earlier ones.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updates/bytes.h"
+#include "updates/release_documents.h"
+
+namespace zm::test {
+
+// One path of a test release: a file with its content and flags, or a link.
+struct FileSpec {
+  std::string content;
+  bool exec = false;
+  bool seed = false;
+  std::optional<std::string> link;
+
+  static FileSpec File(std::string content) { return FileSpec{std::move(content)}; }
+  static FileSpec Exec(std::string content) { return FileSpec{std::move(content), true}; }
+  static FileSpec Seed(std::string content) { return FileSpec{std::move(content), false, true}; }
+  static FileSpec Link(std::string target) { return FileSpec{{}, false, false, std::move(target)}; }
+};
+using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
+
+struct ReleaseSpec {
+  std::string version;
+  FileSpecs files;
+  std::string platform = "linux-x64";
+  // Number of packs the release's non-empty files are spread over; 0 publishes no packs.
+  int packs = 0;
+  // Earlier published versions (same platform) that get a delta manifest to this release.
+  std::vector<std::string> deltas_from;
+  // Publish patches from every earlier published content of the same path.
+  bool patches = true;
+  std::optional<std::string> notes;
+};
+
+struct ChannelSpec {
+  std::string version;
+  int64_t serial = 1;
+  // Platforms whose published manifests the channel names.
+  std::vector<std::string> platforms = {"linux-x64"};
+  // Name the deltas that were published for the release.
+  bool deltas = true;
+  // Raw JSON texts of the channel's login values and announced update address.
+  std::optional<std::string> login;
+  std::optional<std::string> update_url;
+  std::optional<LauncherRelease> launcher;
+  // The key id written into the signature file, and whether the signature is made with the
+  // test key at all (false writes a signature of zeros).
+  std::string key_id = "zm-release-1";
+  bool sign = true;
+};
+
+class ReleasePublisher {
+ public:
+  explicit ReleasePublisher(std::filesystem::path root);
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path PathOf(std::string_view server_path) const { return root_ / server_path; }
+
+  // Publishes every server file of a release and returns its manifest.
+  const Manifest& Publish(const ReleaseSpec& spec);
+
+  // Writes channels/stable.json and its signature for a published release; returns the channel.
+  ChannelFile WriteChannel(const ChannelSpec& spec);
+
+  // What was published for a version and platform.
+  const Manifest& ManifestOf(std::string_view version, std::string_view platform = "linux-x64") const;
+  const FileEntry& EntryOf(std::string_view version, std::string_view path,
+                           std::string_view platform = "linux-x64") const;
+
+  // Writes a server file (for tampering and for files the publisher does not make).
+  void Put(std::string_view server_path, ByteView bytes) const;
+  void Put(std::string_view server_path, std::string_view text) const { Put(server_path, AsBytes(text)); }
+
+  static Bytes Compress(ByteView bytes, int level = 3);
+  // A patch in zstd's patch-from form that turns old into now.
+  static Bytes MakePatch(ByteView old, ByteView now);
+
+ private:
+  struct Published {
+    Manifest manifest;
+    FileRef manifest_ref;
+    FileRefMap deltas;
+    std::optional<FileRef> notes;
+    std::map<std::string, std::string> contents;  // path -> content of files (not links)
+  };
+
+  FileRef PutRef(std::string_view server_path, ByteView bytes) const;
+  std::vector<PackRef> PublishPacks(const ReleaseSpec& spec);
+  const Published& Find(std::string_view version, std::string_view platform) const;
+
+  std::filesystem::path root_;
+  std::map<std::pair<std::string, std::string>, Published> published_;  // (version, platform)
+  std::vector<std::pair<std::string, std::string>> order_;             // publication order
+};
+
+}  // namespace zm::test
