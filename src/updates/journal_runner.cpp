@@ -226,6 +226,7 @@ void Installer::Run(const fs::path& folder, const Journal& journal) {
   // The journal refers to staged files; they must be on disk before it is, or a power cut could
   // leave a journal whose source files were never written.
   JournalFiles::SyncFileSystem(folder);
+  Changed();  // not a change: the last point at which the folder holds only the old release
   WriteAtomic(JournalPath(folder), Format::Write(journal));
   Changed();
   Execute(folder, journal);
