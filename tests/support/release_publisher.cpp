@@ -12,6 +12,7 @@
 #include "updates/hashing.h"
 #include "updates/server_layout.h"
 #include "updates/state_documents.h"
+#include "updates/tar_reader.h"
 
 namespace zm::test {
 namespace {
@@ -36,6 +37,7 @@ void CheckZstd(std::size_t code) {
 }
 
 Bytes TarOf(const std::vector<std::pair<std::string, const std::string*>>& files) {
+  EnsureUtf8Ctype();
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
   std::size_t capacity = 1 << 20;
