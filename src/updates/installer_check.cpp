@@ -17,7 +17,6 @@
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
-#include "updates/path_rules.h"
 #include "updates/server_layout.h"
 #include "updates/text_units.h"
 #include "updates/validate.h"
@@ -64,11 +63,11 @@ class Deadline {
 
 // The length of the regular file at path (a symbolic link is not followed), or none when no
 // regular file is there.
-std::optional<int64_t> RegularFileLength(const fs::path& path) {
+std::optional<int64_t> RegularFileLength(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    ThrowErrno(path.string());
+    ThrowErrno(path);
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<int64_t>(info.st_size);
@@ -274,12 +273,20 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
 
   UpdatePlan plan;
   plan.Channel = std::move(channel);
+  // Every path has passed the path rules with the file list, so it is relative and has no "."
+  // or ".." segment: joined to the absolute folder it lies exactly where PathRules::Resolve
+  // would put it. Joining by hand spares a normalisation per file, a large part of planning.
+  std::string target = fs::absolute(folder).lexically_normal().string();
+  if (!target.ends_with('/')) target += '/';
+  const std::size_t base_length = target.size();
   std::size_t seen = 0;
   int64_t fetch_bytes = 0;
   for (const auto& [path, entry] : files) {
     if (++seen % kEntriesPerStopCheck == 0 && token.stop_requested()) throw CancelledError();
     if (entry.IsLink()) continue;
-    const std::optional<int64_t> length = RegularFileLength(PathRules::Resolve(folder, path));
+    target.resize(base_length);
+    target += path;
+    const std::optional<int64_t> length = RegularFileLength(target);
     const FileEntry* old = installed_files.Find(path);
     if (entry.IsSeed() && length) {
       if (old == nullptr || old->Sha256() != entry.Sha256()) ++plan.SeedsKept;

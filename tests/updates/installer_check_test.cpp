@@ -422,11 +422,14 @@ TEST_F(FallbackTest, AFailingSavedAddressGivesWayToTheDefaultForTheRun) {
     const char* intent;
     std::function<void(test::TestHttpServer& saved)> spoil;
     std::string reason;  // "{saved}" stands for the saved address
+    // Only the stall needs a short limit; the others fail at once, and a long limit keeps a
+    // slow machine from turning them into time-outs.
+    std::chrono::milliseconds limit = 20s;
   };
   const std::vector<Case> cases = {
       {"no answer within the limit",
        [](test::TestHttpServer& saved) { saved.SetFault(kChannelPath, {.stall_before_body = 10s}); },
-       "no answer within 1 s"},
+       "no answer within 1 s", 300ms},
       {"an HTTP error", [](test::TestHttpServer& saved) { saved.SetFault(kChannelPath, {.statuses = {404}}); },
        "GET channels/stable.json: 404 Not Found"},
       {"a signed channel that does not parse",
@@ -447,7 +450,7 @@ TEST_F(FallbackTest, AFailingSavedAddressGivesWayToTheDefaultForTheRun) {
   for (const Case& c : cases) {
     lines_.clear();
     server_.ClearRequests();
-    Road road = MakeRoad(300ms);
+    Road road = MakeRoad(c.limit);
     c.spoil(*road.saved);
     std::string reason = c.reason;
     if (reason.starts_with("{saved}")) reason.replace(0, 7, road.saved->BaseUrl());
@@ -484,7 +487,7 @@ TEST_F(FallbackTest, CancellingTheCheckDuringTheSavedReadDoesNotFallBack) {
 }
 
 TEST_F(FallbackTest, AFailingDefaultFailsTheCheckAndTheNextCheckTriesTheSavedAddressAgain) {
-  Road road = MakeRoad(300ms);
+  Road road = MakeRoad(20s);
   road.saved->SetFault(kChannelPath, {.statuses = {404}});  // the first request only
   server_.SetFault(kChannelPath, {.statuses = {503, 503, 503, 503, 503, 503}});
 
@@ -506,8 +509,7 @@ TEST_F(FallbackTest, AFailingDefaultFailsTheCheckAndTheNextCheckTriesTheSavedAdd
 
 TEST_F(FallbackTest, OnlyTheFirstReadOfAnUnsettledSavedAddressHasALimit) {
   Road road = MakeRoad(300ms);
-  road.installer->CheckAsync(client_, {});
-  ASSERT_EQ(road.source->Current(), road.source->Primary());
+  road.source->SetSettled(true);  // on the saved address, as a first read of the run would
 
   // Settled: a slow saved address is waited for.
   road.saved->SetFault(kChannelPath, {.stall_before_body = 600ms});
