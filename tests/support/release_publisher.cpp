@@ -12,6 +12,7 @@
 #include "updates/hashing.h"
 #include "updates/server_layout.h"
 #include "updates/state_documents.h"
+#include "updates/tar_reader.h"
 
 namespace zm::test {
 namespace {
@@ -36,6 +37,7 @@ void CheckZstd(std::size_t code) {
 }
 
 Bytes TarOf(const std::vector<std::pair<std::string, const std::string*>>& files) {
+  EnsureUtf8Ctype();
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
   std::size_t capacity = 1 << 20;
@@ -99,6 +101,13 @@ void ReleasePublisher::Put(std::string_view server_path, ByteView bytes) const {
 FileRef ReleasePublisher::PutRef(std::string_view server_path, ByteView bytes) const {
   Put(server_path, bytes);
   return FileRef(std::string(server_path), Sha256::Hex(bytes), static_cast<int64_t>(bytes.size()));
+}
+
+FileRef ReleasePublisher::PublishLauncher(std::string_view version, const FileSpecs& files,
+                                          std::string_view platform) const {
+  std::vector<std::pair<std::string, const std::string*>> entries;
+  for (const auto& [name, spec] : files) entries.emplace_back(name, &spec.content);
+  return PutRef(Format::LauncherPath(version, platform), Compress(TarOf(entries)));
 }
 
 const ReleasePublisher::Published& ReleasePublisher::Find(std::string_view version,
