@@ -1,5 +1,7 @@
 // Play (start, launch watch, good-run mark, rollback offer), Repair with its Stop prompt, and
 // Rollback.
+//
+// Every wait awaits a named task, for the reason given in launcher_start.cpp.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -44,7 +46,8 @@ Task<void> LauncherViewModel::PlayAsync() {
     // takes it next, and this one never clears it again.
     owns_busy = false;
     SetBusy(false);
-    watch = co_await Live(run->WatchAsync(options_.WatchTime, cancel_.Token()));
+    Task<LaunchWatch> watching = Live(run->WatchAsync(options_.WatchTime, cancel_.Token()));
+    watch = co_await std::move(watching);
   } catch (...) {
     error = std::current_exception();
   }
@@ -80,16 +83,18 @@ Task<void> LauncherViewModel::PlayAsync() {
   }
 
   Show(core::Phase::Crashed, core::Tone::Bad, "Zelvo Marun closed unexpectedly", "Right after the update to " + version);
-  // Built before the wait: a braced list inside a co_await expression trips GCC 12.
   std::vector<Choice> actions{{"rollback", "Roll back to " + *target, true}, {"retry", "Start again", false}};
   std::string text = "Zelvo Marun closed " + std::to_string(seconds) + " second" + (seconds > 1 ? "s" : "") +
                      " after starting, right after updating to " + version +
                      ". The previous release is still on this PC.";
-  std::string answer = co_await Live(Ask(core::Tone::Bad, std::move(text), std::move(actions)));
+  Task<std::string> asked = Live(Ask(core::Tone::Bad, std::move(text), std::move(actions)));
+  std::string answer = co_await std::move(asked);
   if (answer == "rollback") {
-    co_await RollbackAsync(client, true);
+    Task<void> rollback = RollbackAsync(client, true);
+    co_await std::move(rollback);
   } else if (answer == "retry") {
-    co_await PlayAsync();
+    Task<void> again = PlayAsync();
+    co_await std::move(again);
   }
 }
 
@@ -102,7 +107,8 @@ Task<void> LauncherViewModel::RollbackAsync(std::filesystem::path client, bool p
   try {
     Show(core::Phase::RollingBack, core::Tone::Normal, "Rolling back",
          "To " + backend_.RollbackTarget(client).value_or(std::string()) + ", from the backup on this PC");
-    std::string version = co_await Live(backend_.RollbackAsync(client));
+    Task<std::string> rolling = Live(backend_.RollbackAsync(client));
+    std::string version = co_await std::move(rolling);
     SetInstalled(backend_.ReadInstalled(backend_.Client()));
     (void)LoadNotesAsync(version, false, std::nullopt);
     Show(core::Phase::Ready, core::Tone::Ok, "Back on " + version,
@@ -117,7 +123,10 @@ Task<void> LauncherViewModel::RollbackAsync(std::filesystem::path client, bool p
     co_return;
   }
   ReleaseBusy();
-  if (play) co_await PlayAsync();
+  if (play) {
+    Task<void> playing = PlayAsync();
+    co_await std::move(playing);
+  }
 }
 
 Task<void> LauncherViewModel::RepairAsync() {
@@ -150,7 +159,8 @@ Task<void> LauncherViewModel::RepairAsync() {
     stop_prompt = stop.Id;
     (void)StopWhenAskedAsync(std::move(stop.Answer), repair.Source());
 
-    std::vector<std::string> repaired = co_await Live(backend_.RepairAsync(meter_.Callback(), repair.Token()));
+    Task<std::vector<std::string>> repairing = Live(backend_.RepairAsync(meter_.Callback(), repair.Token()));
+    std::vector<std::string> repaired = co_await std::move(repairing);
     StopProgress();
     const std::size_t count = repaired.size();
     std::string status;
@@ -186,7 +196,8 @@ Task<void> LauncherViewModel::RepairAsync() {
 
 Task<void> LauncherViewModel::StopWhenAskedAsync(Task<std::string> answer, std::stop_source source) {
   // A copy of the repair's stop source: stopping it after the repair has ended is harmless.
-  if (co_await std::move(answer) == "stop") source.request_stop();
+  std::string id = co_await std::move(answer);
+  if (id == "stop") source.request_stop();
 }
 
 }  // namespace zm::core

@@ -1,5 +1,8 @@
 // The start-up road: open the folder, check, update the launcher itself, ask while clients run,
 // download, apply; and the news panel.
+//
+// Every wait awaits a named task: GCC 12 mishandles temporaries that live across a co_await
+// (some are destroyed twice), so no wait has one in its expression.
 #include <string>
 #include <utility>
 
@@ -20,7 +23,8 @@ Task<void> LauncherViewModel::StartAsync() {
   try {
     // The road's own coroutine holds the folder lock, so the lock is released before a failure
     // is shown below.
-    co_await StartRoad(cancel_.Token(), owns_busy);
+    Task<void> road = StartRoad(cancel_.Token(), owns_busy);
+    co_await std::move(road);
   } catch (...) {
     error = std::current_exception();
   }
@@ -33,7 +37,9 @@ Task<void> LauncherViewModel::StartRoad(std::stop_token token, bool& owns_busy) 
   if (installed_error_) std::rethrow_exception(std::exchange(installed_error_, nullptr));
 
   std::unique_ptr<IFolderLock> lock = backend_.OpenFolder();
-  auto plan = std::make_shared<const UpdatePlan>(co_await Live(backend_.CheckAsync(token)));
+  Task<UpdatePlan> checking = Live(backend_.CheckAsync(token));
+  UpdatePlan checked = co_await std::move(checking);
+  auto plan = std::make_shared<const UpdatePlan>(std::move(checked));
   SetInstalled(plan->Installed);
 
   const std::string version = plan->Channel.Version();
@@ -43,7 +49,8 @@ Task<void> LauncherViewModel::StartRoad(std::stop_token token, bool& owns_busy) 
 
   if (backend_.LauncherPath()) {
     if (std::optional<LauncherUpdate> update = backend_.PickLauncherUpdate(plan->Channel)) {
-      if (co_await SelfUpdateAsync(std::move(*update), token, lock)) co_return;
+      Task<bool> updating = SelfUpdateAsync(std::move(*update), token, lock);
+      if (co_await std::move(updating)) co_return;
     }
   }
 
@@ -58,7 +65,8 @@ Task<void> LauncherViewModel::StartRoad(std::stop_token token, bool& owns_busy) 
   }
 
   if (int32_t clients = backend_.RunningClients(); clients >= 1) {
-    std::string answer = co_await AskWhileClientsRunAsync(*plan, clients);
+    Task<std::string> asking = AskWhileClientsRunAsync(*plan, clients);
+    std::string answer = co_await std::move(asking);
     if (answer == "skip") {
       // No update is pending any more, so the client may run while nothing holds the folder.
       lock.reset();
@@ -66,12 +74,14 @@ Task<void> LauncherViewModel::StartRoad(std::stop_token token, bool& owns_busy) 
            "It is downloaded the next time the launcher starts with no client open");
       owns_busy = false;
       SetBusy(false);
-      co_await PlayAsync();
+      Task<void> playing = PlayAsync();
+      co_await std::move(playing);
       co_return;
     }
     ThrowIfClosed();
     if (answer == "wait") {
-      co_await WaitForClientsAsync("the download starts when they are closed", token);
+      Task<void> waiting = WaitForClientsAsync("the download starts when they are closed", token);
+      co_await std::move(waiting);
     } else if (answer != "clients-closed") {
       co_return;
     }
@@ -84,17 +94,20 @@ Task<void> LauncherViewModel::StartRoad(std::stop_token token, bool& owns_busy) 
                                                      : Text::Files(fetch_count);
   Show(core::Phase::Downloading, core::Tone::Normal, std::move(status), count + ", " + Text::Bytes(plan->Bytes));
   StartProgress();
-  co_await Live(backend_.DownloadAsync(plan, meter_.Callback(), token));
+  Task<void> downloading = Live(backend_.DownloadAsync(plan, meter_.Callback(), token));
+  co_await std::move(downloading);
   Tick();
 
   if (backend_.RunningClients() >= 1) {
-    co_await WaitForClientsAsync("a client was started meanwhile; installing when it is closed", token);
+    Task<void> waiting = WaitForClientsAsync("a client was started meanwhile; installing when it is closed", token);
+    co_await std::move(waiting);
   }
 
   Show(core::Phase::Installing, core::Tone::Normal, "Installing", Text::Files(fetch_count));
   ILauncherBackend* backend = &backend_;
-  InstallReport report =
-      co_await Live(RunOnWorker(executor_, workers_, [backend, plan] { return backend->Apply(*plan); }, token));
+  Task<InstallReport> applying =
+      Live(RunOnWorker(executor_, workers_, [backend, plan] { return backend->Apply(*plan); }, token));
+  InstallReport report = co_await std::move(applying);
   StopProgress();
   SetInstalled(backend_.ReadInstalled(backend_.Client()));
 
@@ -144,7 +157,8 @@ Task<std::string> LauncherViewModel::AskWhileClientsRunAsync(const UpdatePlan& p
 
   CancellationSource poll_source{cancel_.Token()};
   Task<void> poll = PollUntilClosedAsync(poll_source.Token());
-  std::size_t first = co_await WhenAny(asked.Answer, poll);
+  Task<std::size_t> either = WhenAny(asked.Answer, poll);
+  std::size_t first = co_await std::move(either);
   if (first == 1 && !poll.Failed()) {
     ChooseFor(asked.Id, "clients-closed");
     co_return std::string("clients-closed");
@@ -154,20 +168,23 @@ Task<std::string> LauncherViewModel::AskWhileClientsRunAsync(const UpdatePlan& p
     co_await poll;
   } catch (const CancelledError&) {
   }
-  co_return co_await Live(std::move(asked.Answer));
+  Task<std::string> answer = Live(std::move(asked.Answer));
+  co_return co_await std::move(answer);
 }
 
 Task<void> LauncherViewModel::PollUntilClosedAsync(std::stop_token token) {
   // The backend counts the processes of its client folder, the one this road works on.
   while (backend_.RunningClients() > 0) {
-    co_await Delay(executor_, options_.PollInterval, token);
+    Task<void> pause = Delay(executor_, options_.PollInterval, token);
+    co_await std::move(pause);
   }
 }
 
 Task<void> LauncherViewModel::WaitForClientsAsync(std::string reason, std::stop_token token) {
   Show(core::Phase::WaitingForClients, core::Tone::Warn, "Waiting for the clients to close",
        Text::Clients(backend_.RunningClients()) + " running; " + reason);
-  co_await Live(PollUntilClosedAsync(token));
+  Task<void> polling = Live(PollUntilClosedAsync(token));
+  co_await std::move(polling);
 }
 
 Task<bool> LauncherViewModel::SelfUpdateAsync(LauncherUpdate update, std::stop_token token,
@@ -178,7 +195,8 @@ Task<bool> LauncherViewModel::SelfUpdateAsync(LauncherUpdate update, std::stop_t
   StartProgress();
   std::exception_ptr error;
   try {
-    co_await Live(backend_.SelfUpdateAsync(update, meter_.Callback(), token));
+    Task<void> updating = Live(backend_.SelfUpdateAsync(update, meter_.Callback(), token));
+    co_await std::move(updating);
   } catch (...) {
     error = std::current_exception();
   }
@@ -202,7 +220,11 @@ Task<bool> LauncherViewModel::SelfUpdateAsync(LauncherUpdate update, std::stop_t
 }
 
 Task<void> LauncherViewModel::RetryWhenAskedAsync(Task<std::string> answer) {
-  if (co_await std::move(answer) == "retry") co_await StartAsync();
+  std::string id = co_await std::move(answer);
+  if (id == "retry") {
+    Task<void> again = StartAsync();
+    co_await std::move(again);
+  }
 }
 
 Task<void> LauncherViewModel::LoadNotesAsync(std::string version, bool welcome, std::optional<ChannelFile> channel) {
@@ -214,7 +236,8 @@ Task<void> LauncherViewModel::LoadNotesAsync(std::string version, bool welcome, 
   std::optional<std::string> notes;
   std::exception_ptr error;
   try {
-    notes = co_await Live(backend_.ReadNotesAsync(*channel, cancel_.Token()));
+    Task<std::optional<std::string>> reading = Live(backend_.ReadNotesAsync(*channel, cancel_.Token()));
+    notes = co_await std::move(reading);
   } catch (...) {
     error = std::current_exception();
   }

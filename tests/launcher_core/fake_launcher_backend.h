@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -81,9 +82,11 @@ class Script {
   }
   template <class E>
   void Throw(E error) {
+    Throw(std::make_exception_ptr(std::move(error)));
+  }
+  void Throw(std::exception_ptr error) {
     Hold();
-    auto ptr = std::make_exception_ptr(std::move(error));
-    answers_.back().second = [ptr](const Completion<T>& done) { done.TrySetException(ptr); };
+    answers_.back().second = [error](const Completion<T>& done) { done.TrySetException(error); };
   }
   // The call stays pending until the test ends it through the handle.
   std::shared_ptr<Held<T>> Hold() {
@@ -187,9 +190,9 @@ class FakeLauncherBackend final : public ILauncherBackend {
   // Apply: each expectation gives a report or throws; a gate keeps the worker inside Apply
   // until the test releases it.
   struct ApplyScript {
-    std::optional<InstallReport> Report;
-    std::exception_ptr Error;
-    std::shared_ptr<std::binary_semaphore> Gate;
+    std::optional<InstallReport> Report = std::nullopt;
+    std::exception_ptr Error = nullptr;
+    std::shared_ptr<std::binary_semaphore> Gate = nullptr;
   };
   void ExpectApply(ApplyScript script) {
     std::lock_guard lock(apply_mutex_);
@@ -273,6 +276,7 @@ class FakeLauncherBackend final : public ILauncherBackend {
       script = std::move(apply_.front());
       apply_.pop_front();
     }
+    ++applies_started;
     if (script.Gate) script.Gate->acquire();
     if (script.Error) std::rethrow_exception(script.Error);
     return *script.Report;
@@ -324,6 +328,7 @@ class FakeLauncherBackend final : public ILauncherBackend {
   }
 
   std::vector<std::filesystem::path> rolled_back;
+  std::atomic<int> applies_started{0};
 
  private:
   mutable FakeSource source_;

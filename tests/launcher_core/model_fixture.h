@@ -23,7 +23,7 @@ inline InstalledState MakeInstalled(const std::string& version, int files = 3) {
 
 struct PlanShape {
   std::string version;
-  std::optional<std::string> installed;
+  std::optional<std::string> installed = std::nullopt;
   int fetch = 0;
   int packs = 0;
   int64_t bytes = 0;
