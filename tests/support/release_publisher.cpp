@@ -103,6 +103,13 @@ FileRef ReleasePublisher::PutRef(std::string_view server_path, ByteView bytes) c
   return FileRef(std::string(server_path), Sha256::Hex(bytes), static_cast<int64_t>(bytes.size()));
 }
 
+FileRef ReleasePublisher::PublishLauncher(std::string_view version, const FileSpecs& files,
+                                          std::string_view platform) const {
+  std::vector<std::pair<std::string, const std::string*>> entries;
+  for (const auto& [name, spec] : files) entries.emplace_back(name, &spec.content);
+  return PutRef(Format::LauncherPath(version, platform), Compress(TarOf(entries)));
+}
+
 const ReleasePublisher::Published& ReleasePublisher::Find(std::string_view version,
                                                           std::string_view platform) const {
   auto found = published_.find({std::string(version), std::string(platform)});

@@ -81,6 +81,11 @@ class ReleasePublisher {
   const FileEntry& EntryOf(std::string_view version, std::string_view path,
                            std::string_view platform = "linux-x64") const;
 
+  // Packs the files (contents only, in their order) as a launcher archive, one zstd stream over
+  // a tar, at launcher/{version}/{platform}.tar.zst; returns its reference.
+  FileRef PublishLauncher(std::string_view version, const FileSpecs& files,
+                          std::string_view platform = "linux-x64") const;
+
   // Writes a server file (for tampering and for files the publisher does not make).
   void Put(std::string_view server_path, ByteView bytes) const;
   void Put(std::string_view server_path, std::string_view text) const { Put(server_path, AsBytes(text)); }
