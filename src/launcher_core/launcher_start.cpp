@@ -189,9 +189,9 @@ Task<void> LauncherViewModel::WaitForClientsAsync(std::string reason, std::stop_
 
 Task<bool> LauncherViewModel::SelfUpdateAsync(LauncherUpdate update, std::stop_token token,
                                               std::unique_ptr<IFolderLock>& lock) {
-  const std::string version = update.Version();
+  const std::string version = update.Version;
   Show(core::Phase::SelfUpdating, core::Tone::Normal, "Updating the launcher to " + version,
-       Text::Bytes(update.File().Size()));
+       Text::Bytes(update.File.Size()));
   StartProgress();
   std::exception_ptr error;
   try {

@@ -324,7 +324,7 @@ class FakeLauncherBackend final : public ILauncherBackend {
       return;
     }
     --start_instead_expected_;
-    started_instead.push_back(update.Version());
+    started_instead.push_back(update.Version);
   }
 
   std::vector<std::filesystem::path> rolled_back;

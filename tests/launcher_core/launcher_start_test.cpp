@@ -404,7 +404,7 @@ class SelfUpdateTest : public StartTest {
  protected:
   void SetUp() override {
     InstalledBefore("1.2.0");
-    backend.launcher_update = LauncherUpdate("1.5.0", FileRef("launcher/1.5.0/linux-x64.tar.zst", "ab", 2'000'000));
+    backend.launcher_update = LauncherUpdate{"1.5.0", FileRef("launcher/1.5.0/linux-x64.tar.zst", "ab", 2'000'000)};
     Make();
     model->ExitRequested.Subscribe([this] { ++exit_requests; });
     Checked(MakePlan({.version = "1.2.0", .installed = "1.2.0", .up_to_date = true}));
@@ -476,7 +476,7 @@ TEST_F(StartTest, ClosingTheWindowEndsEachStepQuietly) {
        }},
       {"during the self-update",
        [this] {
-         backend.launcher_update = LauncherUpdate("1.5.0", FileRef("l.tar.zst", "ab", 10));
+         backend.launcher_update = LauncherUpdate{"1.5.0", FileRef("l.tar.zst", "ab", 10)};
          Checked(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 1, .bytes = 10}));
          auto update = backend.self_update.Hold();
          road = model->StartAsync();
