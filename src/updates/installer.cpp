@@ -12,12 +12,13 @@ namespace zm {
 namespace fs = std::filesystem;
 
 Installer::Installer(std::shared_ptr<IReleaseSource> source, std::string platform, std::optional<ReleaseKeys> keys,
-                     LogCallback log, int32_t parallelism)
+                     LogCallback log, int32_t parallelism, std::chrono::milliseconds saved_address_limit)
     : source_(std::move(source)),
       platform_(std::move(platform)),
       keys_(std::move(keys)),
       log_(std::move(log)),
-      parallelism_(parallelism) {}
+      parallelism_(parallelism),
+      saved_address_limit_(saved_address_limit) {}
 
 fs::path Installer::StatePath(const fs::path& folder) { return folder / ".zm"; }
 fs::path Installer::InstalledPath(const fs::path& folder) { return StatePath(folder) / "installed.json"; }

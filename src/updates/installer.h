@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,8 +35,11 @@ class Installer {
  public:
   // keys: the trusted release keys; none means the built-in table. log: the engine's log lines;
   // empty means they go nowhere. parallelism: the most files one download fetches at once.
+  // saved_address_limit: how long the first channel read of a run waits for a saved address
+  // before the default address takes over (tests shorten it).
   Installer(std::shared_ptr<IReleaseSource> source, std::string platform,
-            std::optional<ReleaseKeys> keys = std::nullopt, LogCallback log = {}, int32_t parallelism = 8);
+            std::optional<ReleaseKeys> keys = std::nullopt, LogCallback log = {}, int32_t parallelism = 8,
+            std::chrono::milliseconds saved_address_limit = std::chrono::seconds(20));
 
   IReleaseSource& Source() const { return *source_; }
   const std::shared_ptr<IReleaseSource>& SourcePtr() const { return source_; }
@@ -175,6 +179,7 @@ class Installer {
   std::optional<ReleaseKeys> keys_;
   LogCallback log_;
   int32_t parallelism_;
+  std::chrono::milliseconds saved_address_limit_;
   std::atomic<int64_t> downloaded_{0};
   std::atomic<int32_t> patched_{0};
   std::atomic<int32_t> from_packs_{0};

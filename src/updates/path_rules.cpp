@@ -49,20 +49,6 @@ const UpperCase& Upper() {
   return upper;
 }
 
-// A key under which texts equal without regard to case meet. A byte that is not well-formed
-// UTF-8 stays itself, above every character, so that it only ever equals the same byte.
-std::u32string CaseKey(std::string_view text) {
-  const UpperCase& upper = Upper();
-  std::u32string key;
-  key.reserve(text.size());
-  for (std::size_t offset = 0; offset < text.size();) {
-    const std::size_t start = offset;
-    const auto c = NextCodePoint(text, offset);
-    key.push_back(c ? upper.Of(*c) : 0x110000 + static_cast<unsigned char>(text[start]));
-  }
-  return key;
-}
-
 const std::unordered_set<std::u32string>& DeviceKeys() {
   static const std::unordered_set<std::u32string> keys = [] {
     std::unordered_set<std::u32string> set;
@@ -91,6 +77,18 @@ bool IsSeparator(std::filesystem::path::value_type c) {
 }
 
 }  // namespace
+
+std::u32string CaseKey(std::string_view text) {
+  const UpperCase& upper = Upper();
+  std::u32string key;
+  key.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
+    const auto c = NextCodePoint(text, offset);
+    key.push_back(c ? upper.Of(*c) : 0x110000 + static_cast<unsigned char>(text[start]));
+  }
+  return key;
+}
 
 std::span<const std::string_view> DeviceNames() { return kDeviceNames; }
 

@@ -37,6 +37,11 @@ std::filesystem::path Resolve(const std::filesystem::path& root, std::string_vie
 // or none: it must be relative, portable and never climb above the top of the release.
 std::optional<std::string> LinkProblem(std::string_view path, std::string_view target);
 
+// A key under which texts equal without regard to case meet (the simple upper case of every
+// character). A byte that is not well-formed UTF-8 stays itself, above every character, so that
+// it only ever equals the same byte.
+std::u32string CaseKey(std::string_view text);
+
 // The 24 names that Windows reserves for devices, as written in upper case: CON, PRN, AUX, NUL,
 // CONIN$, CONOUT$, COM1 to COM9, LPT1 to LPT9. The table is static and never changes.
 std::span<const std::string_view> DeviceNames();

@@ -12,6 +12,7 @@
 #include "updates/hashing.h"
 #include "updates/server_layout.h"
 #include "updates/state_documents.h"
+#include "updates/tar_reader.h"
 
 namespace zm::test {
 namespace {
@@ -36,6 +37,7 @@ void CheckZstd(std::size_t code) {
 }
 
 Bytes TarOf(const std::vector<std::pair<std::string, const std::string*>>& files) {
+  EnsureUtf8Ctype();
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
   std::size_t capacity = 1 << 20;
@@ -74,6 +76,39 @@ Bytes ReleasePublisher::Compress(ByteView bytes, int level) {
   return out;
 }
 
+Bytes ReleasePublisher::MakePack(const std::vector<PackEntrySpec>& entries) {
+  EnsureUtf8Ctype();
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  std::size_t capacity = 1 << 20;
+  for (const auto& spec : entries) capacity += spec.content.size() + 2048;
+  Bytes buffer(capacity);
+  std::size_t used = 0;
+  if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(writer));
+  for (const auto& spec : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, spec.name.c_str());
+    if (spec.link) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink_utf8(entry, spec.link->c_str());
+      archive_entry_set_size(entry, 0);
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(spec.content.size()));
+      archive_entry_set_perm(entry, 0644);
+    }
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
+    if (!spec.link) archive_write_data(writer, spec.content.data(), spec.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  buffer.resize(used);
+  return Compress(buffer);
+}
+
 Bytes ReleasePublisher::MakePatch(ByteView old, ByteView now) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   int window_log = 10;
@@ -99,6 +134,13 @@ void ReleasePublisher::Put(std::string_view server_path, ByteView bytes) const {
 FileRef ReleasePublisher::PutRef(std::string_view server_path, ByteView bytes) const {
   Put(server_path, bytes);
   return FileRef(std::string(server_path), Sha256::Hex(bytes), static_cast<int64_t>(bytes.size()));
+}
+
+FileRef ReleasePublisher::PublishLauncher(std::string_view version, const FileSpecs& files,
+                                          std::string_view platform) const {
+  std::vector<std::pair<std::string, const std::string*>> entries;
+  for (const auto& [name, spec] : files) entries.emplace_back(name, &spec.content);
+  return PutRef(Format::LauncherPath(version, platform), Compress(TarOf(entries)));
 }
 
 const ReleasePublisher::Published& ReleasePublisher::Find(std::string_view version,

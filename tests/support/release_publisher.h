@@ -33,6 +33,21 @@ struct FileSpec {
 };
 using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
 
+// One entry of a hand-made pack: a regular file, or a symbolic link when link is set. The name
+// is stored exactly as given, so a test can make packs that must be refused.
+struct PackEntrySpec {
+  std::string name;
+  std::string content;
+  std::optional<std::string> link;
+
+  static PackEntrySpec File(std::string name, std::string content) {
+    return PackEntrySpec{std::move(name), std::move(content), std::nullopt};
+  }
+  static PackEntrySpec Link(std::string name, std::string target) {
+    return PackEntrySpec{std::move(name), {}, std::move(target)};
+  }
+};
+
 struct ReleaseSpec {
   std::string version;
   FileSpecs files;
@@ -81,6 +96,11 @@ class ReleasePublisher {
   const FileEntry& EntryOf(std::string_view version, std::string_view path,
                            std::string_view platform = "linux-x64") const;
 
+  // Packs the files (contents only, in their order) as a launcher archive, one zstd stream over
+  // a tar, at launcher/{version}/{platform}.tar.zst; returns its reference.
+  FileRef PublishLauncher(std::string_view version, const FileSpecs& files,
+                          std::string_view platform = "linux-x64") const;
+
   // Writes a server file (for tampering and for files the publisher does not make).
   void Put(std::string_view server_path, ByteView bytes) const;
   void Put(std::string_view server_path, std::string_view text) const { Put(server_path, AsBytes(text)); }
@@ -88,6 +108,8 @@ class ReleasePublisher {
   static Bytes Compress(ByteView bytes, int level = 3);
   // A patch in zstd's patch-from form that turns old into now.
   static Bytes MakePatch(ByteView old, ByteView now);
+  // A pack (tar, then zstd) of exactly these entries in this order.
+  static Bytes MakePack(const std::vector<PackEntrySpec>& entries);
 
  private:
   struct Published {

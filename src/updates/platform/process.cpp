@@ -430,8 +430,36 @@ int Replace(const std::filesystem::path& executable, const std::vector<std::stri
   std::vector<std::string> environmentStrings = environment;
   std::vector<char*> argv = Pointers(argumentStrings);
   std::vector<char*> envp = Pointers(environmentStrings);
+
+  // The new image starts as a child would: the console blocks SIGINT on every thread for its
+  // sigwait thread, and an ignored signal would otherwise stay ignored across execve. Both are
+  // put back should execve return, since this process then carries on.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t kept;
+  pthread_sigmask(SIG_SETMASK, &none, &kept);
+  std::vector<int> ignored;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_IGN)
+      continue;
+    struct sigaction reset = current;
+    reset.sa_handler = SIG_DFL;
+    if (::sigaction(signal, &reset, nullptr) == 0) ignored.push_back(signal);
+  }
+
   ::execve(executable.c_str(), argv.data(), envp.data());
-  return errno;
+  int error = errno;
+
+  for (int signal : ignored) {
+    struct sigaction restore {};
+    ::sigaction(signal, nullptr, &restore);
+    restore.sa_handler = SIG_IGN;
+    ::sigaction(signal, &restore, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  return error;
 }
 
 }  // namespace Processes

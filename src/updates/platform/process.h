@@ -116,9 +116,12 @@ std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view
 
 // Replaces this process's image with execve(executable, [executable, arguments...],
 // environment). Standard output and standard error are flushed and every descriptor from 3 up
-// is marked close-on-exec first; the signal mask and ignored signals carry over, as execve
-// keeps them. Returns only when execve failed, with its error number; the descriptors stay
-// marked, which only affects later starts.
+// is marked close-on-exec first; the calling thread's signal mask is emptied and every ignored
+// signal is set to its default just before execve, so that the new image starts as a child
+// does. Returns only when execve failed, with its error number; the mask and the ignored
+// signals are then put back, while the descriptors stay marked, which only affects later
+// starts. Signal dispositions are process-wide: another thread that receives a signal ignored
+// here during the call sees its default action.
 int Replace(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment);
 

@@ -1,0 +1,312 @@
+// Installer: reading the signed channel (with the one-time choice between a saved and the
+// default address), the check that turns it into an UpdatePlan, pinned reads and release notes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "updates/errors.h"
+#include "updates/fallback_source.h"
+#include "updates/format.h"
+#include "updates/hashing.h"
+#include "updates/installer.h"
+#include "updates/server_layout.h"
+#include "updates/text_units.h"
+#include "updates/validate.h"
+#include "updates/zstd.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChannelName = "stable";
+constexpr int64_t kMaxChannelBytes = 1 << 20;
+constexpr int64_t kMaxSignatureBytes = 4096;
+constexpr int64_t kMaxDeltaBytes = int64_t{64} << 20;
+constexpr int64_t kMaxManifestBytes = int64_t{256} << 20;
+// Planning stats one file per entry; a stop request is looked at this often.
+constexpr std::size_t kEntriesPerStopCheck = 1024;
+
+// A stop source that stops when the caller's token does or when the limit has passed, whichever
+// comes first. The timer thread ends as soon as the object is destroyed.
+class Deadline {
+ public:
+  Deadline(std::stop_token caller, std::chrono::milliseconds limit)
+      : forward_(caller, Stop{source_}), timer_([this, limit](std::stop_token own) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, own, limit, [] { return false; });
+          if (!own.stop_requested()) source_.request_stop();
+        }) {}
+
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  struct Stop {
+    std::stop_source source;
+    void operator()() const { source.request_stop(); }
+  };
+
+  std::stop_source source_;
+  std::stop_callback<Stop> forward_;
+  std::jthread timer_;
+};
+
+// The length of the regular file at path (a symbolic link is not followed), or none when no
+// regular file is there.
+std::optional<int64_t> RegularFileLength(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ThrowErrno(path);
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(info.st_size);
+}
+
+// The bytes of a well-formed UTF-8 sequence that starts with lead and has been seen up to
+// position `index` (1-based continuation index) may continue with these values only.
+bool ContinuationFits(uint8_t lead, std::size_t index, uint8_t byte) {
+  if (index == 1) {
+    switch (lead) {
+      case 0xE0: return byte >= 0xA0 && byte <= 0xBF;
+      case 0xED: return byte >= 0x80 && byte <= 0x9F;
+      case 0xF0: return byte >= 0x90 && byte <= 0xBF;
+      case 0xF4: return byte >= 0x80 && byte <= 0x8F;
+      default: break;
+    }
+  }
+  return byte >= 0x80 && byte <= 0xBF;
+}
+
+std::size_t ContinuationCount(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+// UTF-8 text with every malformed sequence replaced by U+FFFD, one replacement per maximal
+// subpart of a sequence (a cut three-byte sequence becomes one U+FFFD, not two). A byte-order
+// mark stays.
+std::string DecodeUtf8(ByteView bytes) {
+  const std::string_view text = AsText(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
+    if (NextCodePoint(text, offset)) {
+      out.append(text.substr(start, offset - start));
+      continue;
+    }
+    const auto lead = static_cast<uint8_t>(text[start]);
+    const std::size_t needed = ContinuationCount(lead);
+    std::size_t length = 1;
+    while (length <= needed && start + length < text.size() &&
+           ContinuationFits(lead, length, static_cast<uint8_t>(text[start + length])))
+      ++length;
+    out += "\xEF\xBF\xBD";
+    offset = start + std::min(length, needed == 0 ? std::size_t{1} : needed);
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes Installer::ReadPinnedAsync(const FileRef& ref, std::stop_token token) {
+  Bytes bytes = source_->ReadAsync(ref.Path(), ref.Size(), token);
+  downloaded_.fetch_add(static_cast<int64_t>(bytes.size()));
+  if (static_cast<int64_t>(bytes.size()) != ref.Size() || Sha256::Hex(bytes) != ref.Sha256())
+    throw InvalidDataError(ref.Path() + " does not match the signed release");
+  return bytes;
+}
+
+ChannelFile Installer::ReadChannelFromAsync(IReleaseSource& source, std::stop_token token) {
+  const Bytes channel_bytes = source.ReadAsync(Format::ChannelPath(kChannelName), kMaxChannelBytes, token);
+  const Bytes signature_bytes = source.ReadAsync(Format::SignaturePath(kChannelName), kMaxSignatureBytes, token);
+  const SignatureFile signature = Format::Read<SignatureFile>(signature_bytes);
+  if (!Signing::Verify(channel_bytes, signature, Keys()))
+    throw UpdateRefusedException(source.Describe() + ": the channel file is not signed by a Zelvo Marun release key");
+  ChannelFile channel = Format::Read<ChannelFile>(channel_bytes);
+  Validate::Channel(channel);
+  return channel;
+}
+
+ChannelFile Installer::ReadChannelAsync(std::stop_token token) {
+  auto* fallback = dynamic_cast<FallbackSource*>(source_.get());
+  if (fallback == nullptr || fallback->Settled()) return ReadChannelFromAsync(*source_, token);
+
+  IReleaseSource& primary = *fallback->Primary();
+  std::string reason;
+  try {
+    ChannelFile channel;
+    {
+      Deadline deadline(token, saved_address_limit_);
+      channel = ReadChannelFromAsync(primary, deadline.Token());
+    }
+    fallback->SetCurrent(fallback->Primary());
+    fallback->SetSettled(true);
+    return channel;
+  } catch (const CancelledError&) {
+    if (token.stop_requested()) throw;
+    // Shown in whole seconds; a limit below a second (only tests use one) shows as 1 s.
+    reason = "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(saved_address_limit_).count()) + " s";
+  } catch (const IoError& error) {
+    if (token.stop_requested()) throw;
+    reason = error.what();
+  } catch (const HttpRequestError& error) {
+    if (token.stop_requested()) throw;
+    reason = error.what();
+  } catch (const InvalidDataError& error) {
+    if (token.stop_requested()) throw;
+    reason = error.what();
+  } catch (const UpdateRefusedException& error) {
+    if (token.stop_requested()) throw;
+    reason = error.what();
+  }
+
+  IReleaseSource& default_source = *fallback->Fallback();
+  Log(primary.Describe() + " failed (" + reason + "); trying " + default_source.Describe() + " for this run");
+  ChannelFile channel = ReadChannelFromAsync(default_source, token);
+  fallback->SetCurrent(fallback->Fallback());
+  fallback->SetSettled(true);
+  Log("using " + default_source.Describe() + " for this run; the saved address is kept for the next start");
+  return channel;
+}
+
+std::optional<std::string> Installer::ReadNotesAsync(const ChannelFile& channel, std::stop_token token) {
+  if (!channel.Notes()) return std::nullopt;
+  try {
+    return DecodeUtf8(ReadPinnedAsync(*channel.Notes(), token));
+  } catch (const IoError&) {
+    return std::nullopt;
+  } catch (const InvalidDataError&) {
+    return std::nullopt;
+  } catch (const HttpRequestError&) {
+    return std::nullopt;
+  } catch (const AccessDeniedError&) {
+    return std::nullopt;
+  }
+}
+
+UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) {
+  RefuseGitCheckout(folder);
+  {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) ThrowErrno(folder.string(), error.value());
+  }
+
+  ChannelFile channel = ReadChannelAsync(token);
+  std::optional<InstalledState> installed = ReadInstalled(folder);
+
+  if (installed) {
+    if (installed->Platform() != platform_) {
+      throw UpdateRefusedException(folder.string() + " holds a " + installed->Platform() + " client, not " +
+                                   platform_);
+    }
+    if (channel.Serial() < installed->Serial()) {
+      throw UpdateRefusedException("the channel's serial " + std::to_string(channel.Serial()) +
+                                   " is lower than the installed " + std::to_string(installed->Serial()) +
+                                   ": an old channel file");
+    }
+    if (channel.Version() == installed->Version()) {
+      UpdateLogin(folder, channel);
+      return Done(channel, std::move(installed), true);
+    }
+  }
+
+  for (const std::string& skipped : ReadSkipped(folder)) {
+    if (skipped == channel.Version()) {
+      UpdateLogin(folder, channel);
+      return Done(channel, std::move(installed), false);
+    }
+  }
+
+  const FileRef* manifest_ref = channel.Manifests()->Find(platform_);
+  if (manifest_ref == nullptr)
+    throw UpdateRefusedException("release " + channel.Version() + " has no " + platform_ + " build");
+
+  UpdateLogin(folder, channel);
+
+  static const FileMap kNoFiles;
+  const FileMap& installed_files = installed && installed->Files() ? *installed->Files() : kNoFiles;
+
+  const FileRef* delta_ref = nullptr;
+  if (installed && channel.Deltas()) {
+    if (const FileRefMap* froms = channel.Deltas()->Find(platform_)) delta_ref = froms->Find(installed->Version());
+  }
+
+  FileMap files;
+  std::vector<PackRef> candidate_packs;
+  if (delta_ref != nullptr) {
+    const Bytes compressed = ReadPinnedAsync(*delta_ref, token);
+    const DeltaManifest delta = Format::Read<DeltaManifest>(Zstd::Decompress(compressed, kMaxDeltaBytes));
+    Validate::Delta(delta, platform_, channel.Version(), installed->Version());
+    // Built anew rather than removed from in place: a removal from the ordered map costs the
+    // whole map, and a delta may remove thousands of paths.
+    const std::unordered_set<std::string> removed(delta.Removed()->begin(), delta.Removed()->end());
+    files.reserve(installed_files.size() + delta.Changed()->size());
+    for (const auto& [path, entry] : installed_files)
+      if (!removed.contains(path)) files.Set(path, entry);
+    for (const auto& [path, entry] : *delta.Changed()) files.Set(path, entry);
+    Validate::Files(files);
+    Log("delta from " + installed->Version() + ": " + std::to_string(delta.Changed()->size()) + " changed, " +
+        std::to_string(delta.Removed()->size()) + " removed");
+  } else {
+    const Bytes compressed = ReadPinnedAsync(*manifest_ref, token);
+    Manifest manifest = Format::Read<Manifest>(Zstd::Decompress(compressed, kMaxManifestBytes));
+    Validate::Manifest(manifest, platform_, channel.Version());
+    files = *manifest.Files();
+    candidate_packs = *manifest.Packs();
+    Log("manifest " + channel.Version() + ": " + std::to_string(files.size()) + " files");
+  }
+
+  UpdatePlan plan;
+  plan.Channel = std::move(channel);
+  // Every path has passed the path rules with the file list, so it is relative and has no "."
+  // or ".." segment: joined to the absolute folder it lies exactly where PathRules::Resolve
+  // would put it. Joining by hand spares a normalisation per file, a large part of planning.
+  std::string target = fs::absolute(folder).lexically_normal().string();
+  if (!target.ends_with('/')) target += '/';
+  const std::size_t base_length = target.size();
+  std::size_t seen = 0;
+  int64_t fetch_bytes = 0;
+  for (const auto& [path, entry] : files) {
+    if (++seen % kEntriesPerStopCheck == 0 && token.stop_requested()) throw CancelledError();
+    if (entry.IsLink()) continue;
+    target.resize(base_length);
+    target += path;
+    const std::optional<int64_t> length = RegularFileLength(target);
+    const FileEntry* old = installed_files.Find(path);
+    if (entry.IsSeed() && length) {
+      if (old == nullptr || old->Sha256() != entry.Sha256()) ++plan.SeedsKept;
+      continue;
+    }
+    if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
+    const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+    fetch_bytes += patch != nullptr ? *patch : entry.Z();
+    plan.Fetch.emplace(path, entry);
+  }
+
+  if (!installed && !candidate_packs.empty()) {
+    for (const PackRef& pack : candidate_packs) plan.Bytes += pack.Size();
+    plan.Packs = std::move(candidate_packs);
+  } else {
+    plan.Bytes = fetch_bytes;
+  }
+  plan.Files = std::move(files);
+  plan.Installed = std::move(installed);
+  return plan;
+}
+
+}  // namespace zm

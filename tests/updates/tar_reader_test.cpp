@@ -1,0 +1,125 @@
+#include "updates/tar_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "updates/errors.h"
+
+namespace zm {
+namespace {
+
+class BytesInput final : public InputStream {
+ public:
+  explicit BytesInput(Bytes bytes, std::size_t piece = 7) : bytes_(std::move(bytes)), piece_(piece) {}
+  std::size_t Read(std::span<uint8_t> buffer) override {
+    std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - at_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+class FailingInput final : public InputStream {
+ public:
+  std::size_t Read(std::span<uint8_t>) override { throw IoError("disk gone"); }
+};
+
+struct TarEntrySpec {
+  std::string name;
+  std::string content;
+  unsigned type = AE_IFREG;
+  std::string target = {};  // link target
+};
+
+Bytes MakeTar(const std::vector<TarEntrySpec>& entries) {
+  EnsureUtf8Ctype();
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  Bytes buffer(1 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto& spec : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, spec.name.c_str());
+    archive_entry_set_filetype(entry, spec.type);
+    archive_entry_set_perm(entry, 0644);
+    if (spec.type == AE_IFLNK) archive_entry_set_symlink(entry, spec.target.c_str());
+    archive_entry_set_size(entry, spec.type == AE_IFREG ? static_cast<la_int64_t>(spec.content.size()) : 0);
+    archive_write_header(writer, entry);
+    if (spec.type == AE_IFREG) archive_write_data(writer, spec.content.data(), spec.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  buffer.resize(used);
+  return buffer;
+}
+
+TEST(TarReaderTest, YieldsEntriesInOrderWithTheirData) {
+  BytesInput input(MakeTar({{"a.txt", "alpha"},
+                            {"dir", "", AE_IFDIR},
+                            {"empty", ""},
+                            {"link", "", AE_IFLNK, "a.txt"},
+                            {"données/é.bin", std::string(200000, 'x')}}));
+  TarReader reader(input);
+  struct Seen {
+    char type;
+    std::string name;
+    bool has_data;
+    std::string data;
+  };
+  std::vector<Seen> seen;
+  while (auto entry = reader.Next()) {
+    std::string data;
+    if (entry->HasData) data = std::string(AsText(ReadAll(reader.Data())));
+    seen.push_back({entry->Type, entry->Name, entry->HasData, data});
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].data, "alpha");
+  EXPECT_EQ(seen[1].type, '5');
+  EXPECT_FALSE(seen[2].has_data) << "an empty file has no data stream";
+  EXPECT_EQ(seen[3].type, '2');
+  EXPECT_EQ(seen[4].name, "données/é.bin");
+  EXPECT_EQ(seen[4].data.size(), 200000u);
+}
+
+TEST(TarReaderTest, UnreadDataIsSkipped) {
+  BytesInput input(MakeTar({{"big", std::string(100000, 'b')}, {"next", "n"}}));
+  TarReader reader(input);
+  ASSERT_TRUE(reader.Next());
+  auto next = reader.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Name, "next");
+  EXPECT_EQ(AsText(ReadAll(reader.Data())), "n");
+}
+
+TEST(TarReaderTest, FaultsAreReported) {
+  Bytes tar = MakeTar({{"a", std::string(5000, 'a')}});
+  Bytes cut(tar.begin(), tar.begin() + 1000);
+  BytesInput cut_input(cut);
+  TarReader cut_reader(cut_input);
+  EXPECT_THROW(
+      {
+        cut_reader.Next();
+        ReadAll(cut_reader.Data());
+      },
+      InvalidDataError);
+
+  BytesInput garbage(Bytes(1024, 'g'));
+  EXPECT_THROW(TarReader(garbage).Next(), InvalidDataError);
+
+  FailingInput failing;
+  EXPECT_THROW(TarReader(failing).Next(), IoError) << "the input's own error passes through";
+}
+
+}  // namespace
+}  // namespace zm
