@@ -76,6 +76,39 @@ Bytes ReleasePublisher::Compress(ByteView bytes, int level) {
   return out;
 }
 
+Bytes ReleasePublisher::MakePack(const std::vector<PackEntrySpec>& entries) {
+  EnsureUtf8Ctype();
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  std::size_t capacity = 1 << 20;
+  for (const auto& spec : entries) capacity += spec.content.size() + 2048;
+  Bytes buffer(capacity);
+  std::size_t used = 0;
+  if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(writer));
+  for (const auto& spec : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, spec.name.c_str());
+    if (spec.link) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink_utf8(entry, spec.link->c_str());
+      archive_entry_set_size(entry, 0);
+      archive_entry_set_perm(entry, 0777);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(spec.content.size()));
+      archive_entry_set_perm(entry, 0644);
+    }
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
+    if (!spec.link) archive_write_data(writer, spec.content.data(), spec.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  buffer.resize(used);
+  return Compress(buffer);
+}
+
 Bytes ReleasePublisher::MakePatch(ByteView old, ByteView now) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   int window_log = 10;

@@ -33,6 +33,21 @@ struct FileSpec {
 };
 using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
 
+// One entry of a hand-made pack: a regular file, or a symbolic link when link is set. The name
+// is stored exactly as given, so a test can make packs that must be refused.
+struct PackEntrySpec {
+  std::string name;
+  std::string content;
+  std::optional<std::string> link;
+
+  static PackEntrySpec File(std::string name, std::string content) {
+    return PackEntrySpec{std::move(name), std::move(content), std::nullopt};
+  }
+  static PackEntrySpec Link(std::string name, std::string target) {
+    return PackEntrySpec{std::move(name), {}, std::move(target)};
+  }
+};
+
 struct ReleaseSpec {
   std::string version;
   FileSpecs files;
@@ -93,6 +108,8 @@ class ReleasePublisher {
   static Bytes Compress(ByteView bytes, int level = 3);
   // A patch in zstd's patch-from form that turns old into now.
   static Bytes MakePatch(ByteView old, ByteView now);
+  // A pack (tar, then zstd) of exactly these entries in this order.
+  static Bytes MakePack(const std::vector<PackEntrySpec>& entries);
 
  private:
   struct Published {

@@ -193,6 +193,11 @@ int TestHttpServer::Connections() const {
   return connections_;
 }
 
+int TestHttpServer::MaxInFlight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
+}
+
 bool TestHttpServer::Pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
@@ -267,8 +272,14 @@ void TestHttpServer::ServeConnection(int fd) {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       }
-      if (!Answer(fd, request, keep_alive)) break;
+      const bool more = Answer(fd, request, keep_alive);
+      {
+        std::lock_guard lock(mutex_);
+        --in_flight_;
+      }
+      if (!more) break;
     }
   }
 done:

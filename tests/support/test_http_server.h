@@ -76,6 +76,8 @@ class TestHttpServer {
   void ClearRequests();
   // Connections accepted so far.
   int Connections() const;
+  // The most requests that were being answered at the same time so far.
+  int MaxInFlight() const;
 
  private:
   struct Body;
@@ -107,6 +109,8 @@ class TestHttpServer {
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
   int connections_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
 };
 
 }  // namespace zm::test

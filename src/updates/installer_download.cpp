@@ -1,0 +1,459 @@
+// Download and staging: packs, patches and whole objects into client/.zm/staging/<version>.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "updates/errors.h"
+#include "updates/hashing.h"
+#include "updates/installer.h"
+#include "updates/parallel_for.h"
+#include "updates/path_rules.h"
+#include "updates/server_layout.h"
+#include "updates/tar_reader.h"
+#include "updates/zstd.h"
+
+namespace zm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The largest file a patch can produce or start from (the patch decoder's limit); larger files
+// always come as whole objects.
+constexpr int64_t kPatchLimit = 2147483647;
+// Memory that the patches of this process may hold at once (installed copy, patch and output of
+// each). A single patch that needs more runs alone.
+constexpr int64_t kPatchBudget = int64_t{512} << 20;
+// Copy size of the checked write.
+constexpr std::size_t kCopyChunk = 80 * 1024;
+
+std::string Mismatch(std::string_view what) { return std::string(what) + " does not match the signed release"; }
+
+// std::filesystem reports its failures as filesystem_error; the engine's callers expect IoError.
+void CreateFolders(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) ThrowErrno(path.string(), error.value());
+}
+
+void RemoveFile(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) ThrowErrno(path.string(), error.value());
+}
+
+void RemoveTree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) ThrowErrno(path.string(), error.value());
+}
+
+void Rename(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) ThrowErrno(from.string() + " -> " + to.string(), error.value());
+}
+
+// The length of a regular file (not followed through a link), or none.
+std::optional<int64_t> FileLength(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<int64_t>(size);
+}
+
+void ThrowIfStopped(const std::stop_token& token) {
+  if (token.stop_requested()) throw CancelledError();
+}
+
+// Remembers whether reading its inner stream failed, so that a caller can tell a fault of the
+// decoder (bad data in a complete transfer file) from a fault of the disk.
+class WatchedInput final : public InputStream {
+ public:
+  WatchedInput(std::unique_ptr<InputStream> inner, bool& failed) : inner_(std::move(inner)), failed_(failed) {}
+  std::size_t Read(std::span<uint8_t> buffer) override {
+    try {
+      return inner_->Read(buffer);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::unique_ptr<InputStream> inner_;
+  bool& failed_;
+};
+
+// Ends a read with CancelledError once the token fires, so that long reads (a pack's entries
+// that are passed over included) stop within one chunk.
+class StoppableInput final : public InputStream {
+ public:
+  StoppableInput(InputStream& inner, std::stop_token token) : inner_(inner), token_(std::move(token)) {}
+  std::size_t Read(std::span<uint8_t> buffer) override {
+    ThrowIfStopped(token_);
+    return inner_.Read(buffer);
+  }
+
+ private:
+  InputStream& inner_;
+  std::stop_token token_;
+};
+
+// Process-wide exclusive use of transfer files: two fetches of equal objects (or patches) name
+// the same file in the download folder and must not write or delete it under each other.
+class TransferLocks {
+ public:
+  class Held {
+   public:
+    Held(TransferLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {}
+    ~Held() { locks_.Release(key_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    TransferLocks& locks_;
+    std::string key_;
+  };
+
+  static TransferLocks& Instance() {
+    static TransferLocks locks;
+    return locks;
+  }
+
+  // Blocks until no other fetch holds key; CancelledError when the token fires first.
+  std::unique_ptr<Held> Acquire(std::string key, const std::stop_token& token) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, token, [&] { return !held_.contains(key); })) throw CancelledError();
+    held_.insert(key);
+    return std::make_unique<Held>(*this, std::move(key));
+  }
+
+ private:
+  void Release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(key);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::set<std::string> held_;
+};
+
+// A counting semaphore of bytes that bounds the memory of the patches running at once.
+class PatchBudget {
+ public:
+  class Share {
+   public:
+    Share(PatchBudget& budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Share() { budget_.Give(bytes_); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    PatchBudget& budget_;
+    int64_t bytes_;
+  };
+
+  static PatchBudget& Instance() {
+    static PatchBudget budget(kPatchBudget);
+    return budget;
+  }
+
+  explicit PatchBudget(int64_t capacity) : capacity_(capacity), left_(capacity) {}
+
+  // Blocks until `bytes` (at most the whole budget) are free; CancelledError when the token
+  // fires first.
+  std::unique_ptr<Share> Take(int64_t bytes, const std::stop_token& token) {
+    bytes = std::clamp<int64_t>(bytes, 0, capacity_);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, token, [&] { return left_ >= bytes; })) throw CancelledError();
+    left_ -= bytes;
+    return std::make_unique<Share>(*this, bytes);
+  }
+
+ private:
+  void Give(int64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      left_ += bytes;
+    }
+    changed_.notify_all();
+  }
+
+  const int64_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int64_t left_;
+};
+
+struct FetchResult {
+  bool patched = false;
+};
+
+std::string ObjectFile(const FileEntry& entry) { return entry.Sha256() + ".zst"; }
+std::string PatchFile(const std::string& old_sha, const FileEntry& entry) {
+  return old_sha + "-" + entry.Sha256() + ".patch";
+}
+
+// The file route shared by FetchFileAsync and the download's groups. keep_transfer leaves the
+// object or patch file in the download folder for a later fetch of equal content.
+FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::path& files, const fs::path& download,
+                     const std::string& path, const FileEntry& entry, const InstalledState* installed,
+                     Installer::Meter& meter, const std::stop_token& token, bool keep_transfer) {
+  const fs::path staged = PathRules::Resolve(files, path);
+  CreateFolders(staged.parent_path());
+  const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
+  const fs::path local = PathRules::Resolve(folder, path);
+  // Every transfer file of this content is named after its SHA-256: one key covers the object
+  // and each patch to it.
+  auto held = TransferLocks::Instance().Acquire((download / entry.Sha256()).string(), token);
+
+  const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+  if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
+      FileLength(local) == old->Size()) {
+    auto share = PatchBudget::Instance().Take(old->Size() + *patch_size + entry.Size(), token);
+    Bytes base = ReadFileBytes(local);
+    if (Sha256::Hex(base) == old->Sha256()) {
+      const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
+      Installer::Meter::FileBytes bytes(meter, path, *patch_size);
+      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256(), entry.Sha256()), patch_path, *patch_size,
+                                    std::nullopt, bytes.Callback(), token);
+      Bytes patch = ReadFileBytes(patch_path);
+      ThrowIfStopped(token);
+      Bytes output;
+      try {
+        output = Zstd::ApplyPatch(base, patch, entry.Size());
+        if (Sha256::Hex(output) != entry.Sha256())
+          throw InvalidDataError(path + ": the patched file does not match the signed release");
+      } catch (const InvalidDataError&) {
+        // A complete patch that does not give the signed file: fetch it afresh next time.
+        RemoveFile(patch_path);
+        throw;
+      }
+      base = Bytes();
+      patch = Bytes();
+      FileOutputStream out(staged);
+      out.Write(output);
+      out.Close();
+      if (!keep_transfer) RemoveFile(patch_path);
+      return {true};
+    }
+    // The user's copy is not the installed one: the patch does not apply to it.
+  }
+
+  const fs::path object_path = download / ObjectFile(entry);
+  {
+    Installer::Meter::FileBytes bytes(meter, path, entry.Z());
+    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256()), object_path, entry.Z(), std::nullopt,
+                                  bytes.Callback(), token);
+  }
+  bool file_failed = false;
+  bool decoder_failed = false;
+  try {
+    std::unique_ptr<InputStream> decoded = Zstd::Decompress(
+        std::make_unique<WatchedInput>(std::make_unique<FileInputStream>(object_path), file_failed));
+    WatchedInput watched(std::move(decoded), decoder_failed);
+    Installer::WriteCheckedAsync(watched, staged, path, entry, token);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const InvalidDataError&) {
+    RemoveFile(object_path);
+    throw;
+  } catch (const IoError&) {
+    // A cut frame is the decoder's IoError; a failing disk keeps the transfer for the next try.
+    if (decoder_failed && !file_failed) RemoveFile(object_path);
+    throw;
+  }
+  if (!keep_transfer) RemoveFile(object_path);
+  return {};
+}
+
+}  // namespace
+
+void Installer::Meter::FileBytes::Report(int64_t bytes) {
+  const int64_t file_done = done_.fetch_add(bytes) + bytes;
+  const int64_t all_done = meter_.done_.fetch_add(bytes) + bytes;
+  if (!meter_.progress_) return;
+  meter_.progress_(InstallProgress{InstallPhase::Downloading, std::min(meter_.total_, all_done), meter_.total_,
+                                   label_, std::min(total_, file_done), total_, 0, 0});
+}
+
+void Installer::Meter::Finish() {
+  if (!progress_) return;
+  progress_(InstallProgress{InstallPhase::Downloading, total_, total_, std::nullopt, 0, 0, 0, 0});
+}
+
+bool Installer::Verified(const fs::path& path, const FileEntry& entry) {
+  if (FileLength(path) != entry.Size()) return false;
+  return Hashing::Sha256File(path) == entry.Sha256();
+}
+
+bool Installer::Present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std::string_view label,
+                                  const FileEntry& entry, std::stop_token token) {
+  CreateFolders(dest.parent_path());
+  FileOutputStream file(dest);
+  HashingWriter writer(file);
+  std::vector<uint8_t> buffer(kCopyChunk);
+  for (;;) {
+    ThrowIfStopped(token);
+    const std::size_t n = stream.Read(buffer);
+    if (n == 0) break;
+    // Stop at the first byte beyond the signed size: a small object must not fill the disk.
+    if (writer.Length() + static_cast<int64_t>(n) > entry.Size()) throw InvalidDataError(Mismatch(label));
+    writer.Write(ByteView(buffer.data(), n));
+  }
+  const bool right = writer.Length() == entry.Size() && writer.Sha256Hex() == entry.Sha256();
+  file.Close();
+  if (!right) throw InvalidDataError(Mismatch(label));
+}
+
+void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path& dest, int64_t size,
+                                    const std::optional<std::string>& sha256, const ByteProgress& progress,
+                                    std::stop_token token) {
+  if (FileLength(dest) == size && (!sha256 || Hashing::Sha256File(dest) == *sha256)) {
+    if (progress) progress(size);
+    return;
+  }
+  fs::path part = dest;
+  part += ".part";
+  const int64_t have = FileLength(part).value_or(0);
+  if (have > 0 && have <= size && progress) progress(have);
+  // Counted as the source reports them: the growth of the part file misses the bytes of a part
+  // that was discarded or rewritten from the start.
+  int64_t received = 0;
+  const ByteProgress counted = [&](int64_t bytes) {
+    received += bytes;
+    if (progress) progress(bytes);
+  };
+  try {
+    Source().DownloadAsync(server_path, part, size, counted, token);
+  } catch (...) {
+    downloaded_.fetch_add(received);
+    throw;
+  }
+  downloaded_.fetch_add(received);
+  const int64_t length = FileLength(part).value_or(0);
+  if (length != size || (sha256 && Hashing::Sha256File(part) != *sha256)) {
+    RemoveFile(part);
+    throw InvalidDataError(Mismatch(server_path));
+  }
+  Rename(part, dest);
+}
+
+void Installer::FetchFileAsync(const fs::path& folder, const fs::path& files, const fs::path& download,
+                               const std::string& path, const FileEntry& entry, const InstalledState* installed,
+                               Meter& meter, std::stop_token token) {
+  if (FetchOne(*this, folder, files, download, path, entry, installed, meter, token, false).patched)
+    patched_.fetch_add(1);
+}
+
+void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const fs::path& download,
+                               const std::map<std::string, FileEntry>& fetch, Meter& meter, std::stop_token token) {
+  const fs::path pack_path = download / (pack.Sha256() + ".pack");
+  {
+    Meter::FileBytes bytes(meter, pack.Name() + " pack", pack.Size());
+    DownloadPinnedAsync(Format::PackPath(pack.Sha256()), pack_path, pack.Size(), pack.Sha256(), bytes.Callback(),
+                        token);
+  }
+  int32_t count = 0;
+  {
+    std::unique_ptr<InputStream> decoded = Zstd::Decompress(std::make_unique<FileInputStream>(pack_path));
+    StoppableInput input(*decoded, token);
+    TarReader reader(input);
+    while (std::optional<TarReader::Entry> entry = reader.Next()) {
+      if (entry->Type == '5') continue;
+      // Checked whether wanted or not: a pack with a name that climbs out is not to be trusted.
+      PathRules::Check(entry->Name);
+      auto wanted = fetch.find(entry->Name);
+      if (wanted == fetch.end()) continue;
+      if (entry->Type != '0' || !entry->HasData)
+        throw InvalidDataError("pack " + pack.Name() + ": " + entry->Name + " is not a regular file");
+      WriteCheckedAsync(reader.Data(), PathRules::Resolve(files, entry->Name), entry->Name, wanted->second, token);
+      ++count;
+    }
+  }
+  from_packs_.fetch_add(count);
+  Log("pack " + pack.Name() + ": " + std::to_string(count) + " files");
+}
+
+void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, const InstallProgressCallback& progress,
+                              std::stop_token token) {
+  const std::string& version = plan.Channel.Version();
+  const fs::path root = StagingRoot(folder);
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(root, error))) {
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+      std::error_code type_error;
+      if (it->symlink_status(type_error).type() == fs::file_type::directory &&
+          it->path().filename().string() != version)
+        stale.push_back(it->path());
+    }
+    if (error) ThrowErrno(root.string(), error.value());
+    for (const auto& path : stale) RemoveTree(path);
+  }
+  const fs::path files = root / version / "files";
+  const fs::path download = root / version / "download";
+  CreateFolders(files);
+  CreateFolders(download);
+
+  Meter meter(progress, plan.Bytes);
+  using Item = const std::pair<const std::string, FileEntry>*;
+  std::vector<Item> work;
+  for (const auto& item : plan.Fetch)
+    if (!Verified(PathRules::Resolve(files, item.first), item.second)) work.push_back(&item);
+
+  if (!work.empty() && !plan.Packs.empty()) {
+    for (const PackRef& pack : plan.Packs) FetchPackAsync(pack, files, download, plan.Fetch, meter, token);
+    std::erase_if(work, [&](Item item) { return Verified(PathRules::Resolve(files, item->first), item->second); });
+  }
+
+  // Files of equal content share their transfer files: they go together, one after the other,
+  // so the object (or patch) is fetched once and removed after its last use.
+  std::vector<std::vector<Item>> groups;
+  std::map<std::string_view, std::size_t> group_of;
+  for (Item item : work) {
+    auto [at, added] = group_of.try_emplace(item->second.Sha256(), groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(item);
+  }
+  const InstalledState* installed = plan.Installed ? &*plan.Installed : nullptr;
+  ParallelFor(groups, Parallelism(), token, [&](const std::vector<Item>& group, std::stop_token inner) {
+    const bool shared = group.size() > 1;
+    for (Item item : group) {
+      if (FetchOne(*this, folder, files, download, item->first, item->second, installed, meter, inner, shared).patched)
+        patched_.fetch_add(1);
+    }
+    if (!shared) return;
+    const FileEntry& entry = group.front()->second;
+    RemoveFile(download / ObjectFile(entry));
+    if (installed && installed->Files()) {
+      for (Item item : group)
+        if (const FileEntry* old = installed->Files()->Find(item->first))
+          RemoveFile(download / PatchFile(old->Sha256(), entry));
+    }
+  });
+
+  RemoveTree(download);
+  meter.Finish();
+}
+
+}  // namespace zm
