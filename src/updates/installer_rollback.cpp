@@ -1,0 +1,78 @@
+// Installer::Rollback: restores the release before the installed one from its backup through a
+// "rollback" journal, and marks the version it leaves as skipped.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "updates/errors.h"
+#include "updates/folder_lock.h"
+#include "updates/format.h"
+#include "updates/installer.h"
+#include "updates/journal_files.h"
+#include "updates/path_rules.h"
+#include "updates/streams.h"
+
+namespace zm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> SortedKeys(const std::optional<FileMap>& files) {
+  std::vector<std::string> keys;
+  if (!files) return keys;
+  keys.reserve(files->size());
+  for (const auto& [path, entry] : *files) keys.push_back(path);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+std::string Installer::Rollback(const fs::path& folder) {
+  RefuseGitCheckout(folder);
+  FolderLock lock = FolderLock::Take(folder);
+  Recover(folder);
+
+  std::optional<InstalledState> installed = ReadInstalled(folder);
+  if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
+  const std::optional<std::string>& previous_version = installed->Previous();
+  const std::string no_backup = folder.string() + ": no backup of the release before " + installed->Version();
+  if (!previous_version) throw InvalidOperationError(no_backup);
+  const fs::path backup = PathRules::Resolve(BackupRoot(folder), *previous_version);
+  if (JournalFiles::KindOf(backup / "installed.json") != JournalFiles::Kind::File)
+    throw InvalidOperationError(no_backup);
+
+  const InstalledState previous = Format::Read<InstalledState>(ReadFileBytes(backup / "installed.json"));
+  const fs::path aside = PathRules::Resolve(StagingRoot(folder), "rolled-back-" + installed->Version());
+
+  std::vector<JournalStep> steps;
+  for (const std::string& path : SortedKeys(installed->Files())) {
+    if (previous.Files() && previous.Files()->Contains(path)) continue;
+    steps.emplace_back("backup", path);
+  }
+  for (const std::string& path : SortedKeys(previous.Files())) {
+    const FileEntry& entry = *previous.Files()->Find(path);
+    if (entry.Link())
+      steps.emplace_back("link", path, entry.Link());
+    else if (JournalFiles::FileExists(PathRules::Resolve(backup, path)))
+      steps.emplace_back("install", path);
+  }
+
+  std::vector<std::string> skip = ReadSkipped(folder);
+  if (std::find(skip.begin(), skip.end(), installed->Version()) == skip.end()) skip.push_back(installed->Version());
+
+  InstalledState state(previous.Schema(), previous.Version(), previous.Serial(), previous.Platform(),
+                       Timestamp::UtcNow(), previous.Files(), previous.Previous());
+  Journal journal(1, "rollback", installed->Version(), previous.Version(), backup.string(), aside.string(),
+                  std::move(steps), std::move(state), std::move(skip));
+  Run(folder, journal);
+
+  JournalFiles::RemoveTree(backup);
+  JournalFiles::RemoveTree(aside);
+  lock.Dispose();
+  return previous.Version();
+}
+
+}  // namespace zm

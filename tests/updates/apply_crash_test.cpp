@@ -1,0 +1,197 @@
+// Crash matrix: an apply and a rollback run in a child process that is killed at every change
+// the journal runner makes on disk, one run per change; the parent then recovers as the next
+// start would and must find the old or the new release exactly, with the backups intact.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/client_release.h"
+#include "support/folder_snapshot.h"
+#include "support/temp_folder.h"
+#include "updates/folder_lock.h"
+#include "updates/installer.h"
+#include "updates/journal_hook.h"
+
+namespace zm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileSpec;
+using test::FileSpecs;
+
+const FileSpecs kOld = {
+    {"same.txt", FileSpec::File("same")},
+    {"data/changed.bin", FileSpec::File("old data")},
+    {"old/gone.txt", FileSpec::File("gone")},
+    {"bin/game", FileSpec::Exec("game 1")},
+    {"tool", FileSpec::File("tool 1")},
+    {"cfg", FileSpec::File("flat config")},        // a file that becomes a folder
+    {"lib", FileSpec::Link("data")},               // a link that becomes a folder
+    {"share/doc.txt", FileSpec::File("doc")},      // a folder that becomes a link
+    {"current", FileSpec::Link("data")},           // a link that points elsewhere
+    {"alias", FileSpec::File("alias")},            // a file that becomes a link
+    {"pointer", FileSpec::Link("same.txt")},       // a link that becomes a file
+};
+const FileSpecs kNew = {
+    {"same.txt", FileSpec::File("same")},
+    {"data/changed.bin", FileSpec::File("new data")},
+    {"new/added.txt", FileSpec::File("added")},
+    {"bin/game", FileSpec::Exec("game 2")},
+    {"tool", FileSpec::Exec("tool 2")},
+    {"cfg/a.ini", FileSpec::File("a=1")},
+    {"lib/x.so", FileSpec::File("x")},
+    {"share", FileSpec::Link("data")},
+    {"current", FileSpec::Link("new")},
+    {"alias", FileSpec::Link("same.txt")},
+    {"pointer", FileSpec::File("pointer")},
+};
+// A backup of the release before the old one, which no crash may touch.
+const FileSpecs kOlderBackup = {{"installed.json", FileSpec::File("{}")}, {"data/changed.bin", FileSpec::File("0.9")}};
+
+enum class Outcome { Crashed, Finished };
+
+class ApplyCrashTest : public ::testing::Test {
+ protected:
+  ApplyCrashTest() { ::umask(022); }
+
+  fs::path Folder() const { return temp_ / "client"; }
+  fs::path OlderBackup() const { return Installer::BackupRoot(Folder()) / "0.9"; }
+  test::TreeSnapshot Client() const { return test::SnapshotTree(Folder(), {{".zm"}, false}); }
+
+  // The old release installed after 0.9, whose backup is kept.
+  void InstallOld() {
+    fs::remove_all(Folder());
+    test::InstallTree(Folder(), "1.0", 1, kOld, "0.9");
+    test::WriteTree(OlderBackup(), kOlderBackup);
+  }
+
+  UpdatePlan StageNew() {
+    UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), kNew);
+    test::Stage(Folder(), plan, kNew);
+    return plan;
+  }
+
+  // Runs body in a child that dies by SIGKILL right after the journal runner's change number
+  // `crash_at`; Finished when the body ended first.
+  static Outcome RunKilledAt(int64_t crash_at, const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      JournalHook::Set([crash_at](int64_t change) {
+        if (change == crash_at) ::kill(::getpid(), SIGKILL);
+      });
+      try {
+        body();
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Outcome::Crashed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+    return Outcome::Finished;
+  }
+
+  // What the next start does: take the lock and finish a cut-off journal.
+  void Reopen() {
+    FolderLock lock = FolderLock::Take(Folder());
+    installer_.Recover(Folder());
+  }
+
+  void ExpectOlderBackupIntact() const {
+    EXPECT_EQ(test::DescribeDifferences(test::TreeOf(kOlderBackup), test::SnapshotTree(OlderBackup(), {{}, false})),
+              "");
+  }
+
+  test::TempFolder temp_;
+  Installer installer_{nullptr, "linux-x64"};
+};
+
+TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeRecoversToTheOldOrTheNewRelease) {
+  const test::TreeSnapshot old_tree = test::TreeOf(kOld);
+  const test::TreeSnapshot new_tree = test::TreeOf(kNew);
+  int old_seen = 0;
+  int new_seen = 0;
+  int64_t crash_at = 1;
+  for (;; ++crash_at) {
+    ASSERT_LT(crash_at, 1000) << "the apply never finished";
+    SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+    InstallOld();
+    const UpdatePlan plan = StageNew();
+    ASSERT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+
+    Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+    Reopen();
+    const test::TreeSnapshot now = Client();
+    ExpectOlderBackupIntact();
+    if (now == old_tree) {
+      ++old_seen;
+      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
+      // The staged files are still there: the apply simply runs again.
+      installer_.Apply(Folder(), plan);
+      EXPECT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+    } else {
+      ++new_seen;
+      EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
+      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+    }
+    EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+    // The backup of the old release is whole: rolling back gives the old release exactly.
+    EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+    EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+    ExpectOlderBackupIntact();
+    if (outcome == Outcome::Finished) break;
+  }
+  EXPECT_GE(old_seen, 1);
+  EXPECT_GT(new_seen, 20) << "the apply of this release makes many changes";
+}
+
+TEST_F(ApplyCrashTest, ARollbackKilledAtAnyChangeRecoversToOneOfTheTwoReleases) {
+  const test::TreeSnapshot old_tree = test::TreeOf(kOld);
+  const test::TreeSnapshot new_tree = test::TreeOf(kNew);
+  int new_seen = 0;
+  int old_seen = 0;
+  int64_t crash_at = 1;
+  for (;; ++crash_at) {
+    ASSERT_LT(crash_at, 1000) << "the rollback never finished";
+    SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+    InstallOld();
+    installer_.Apply(Folder(), StageNew());
+    ASSERT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+
+    Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Rollback(Folder()); });
+    Reopen();
+    const test::TreeSnapshot now = Client();
+    ExpectOlderBackupIntact();
+    if (now == new_tree) {
+      ++new_seen;
+      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+      EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+      EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+    } else {
+      ++old_seen;
+      EXPECT_EQ(test::DescribeDifferences(old_tree, now), "");
+    }
+    std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->Version(), "1.0");
+    EXPECT_EQ(state->Previous(), "0.9");
+    EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
+    EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
+    if (outcome == Outcome::Finished) break;
+  }
+  EXPECT_GE(new_seen, 1);
+  EXPECT_GT(old_seen, 20);
+}
+
+}  // namespace
+}  // namespace zm
