@@ -1,14 +1,11 @@
 // Installer::Apply: puts a staged and verified release in place through an "update" journal.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
-#include "updates/hashing.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
 #include "updates/path_rules.h"
@@ -19,14 +16,6 @@ namespace zm {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The staged copy is a regular file of the entry's size and SHA-256.
-bool StagedMatches(const fs::path& path, const FileEntry& entry) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_size != entry.Size()) return false;
-  return Hashing::Sha256File(path) == entry.Sha256();
-}
 
 std::vector<std::string> SortedKeys(const FileMap& files) {
   std::vector<std::string> keys;
@@ -41,8 +30,10 @@ std::vector<std::string> SortedKeys(const FileMap& files) {
 InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const std::string& version = plan.Channel.Version();
   const fs::path staging = PathRules::Resolve(StagingRoot(folder), version) / "files";
+  const JournalFiles::Root staged(staging);
+  const JournalFiles::Root client(folder);
   for (const auto& [path, entry] : plan.Fetch) {
-    if (!StagedMatches(PathRules::Resolve(staging, path), entry))
+    if (!Verified(staged.Resolve(path), entry))
       throw InvalidOperationError(path + " is not downloaded; download before applying");
   }
 
@@ -56,12 +47,12 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   int32_t removed = 0;
   for (const auto& [path, entry] : plan.Fetch) {
     steps.emplace_back("install", path);
-    (JournalFiles::Present(PathRules::Resolve(folder, path)) ? replaced : added)++;
+    (Present(client.Resolve(path)) ? replaced : added)++;
   }
   if (plan.Installed && plan.Installed->Files()) {
     for (const std::string& path : SortedKeys(*plan.Installed->Files())) {
       if (plan.Files.Contains(path)) continue;
-      if (!JournalFiles::Present(PathRules::Resolve(folder, path))) continue;
+      if (!Present(client.Resolve(path))) continue;
       steps.emplace_back("backup", path);
       ++removed;
     }
@@ -69,7 +60,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   for (const std::string& path : SortedKeys(plan.Files)) {
     const FileEntry& entry = *plan.Files.Find(path);
     if (!entry.Link()) continue;
-    if (JournalFiles::LinkTarget(PathRules::Resolve(folder, path)) == entry.Link()) continue;
+    if (JournalFiles::LinkTarget(client.Resolve(path)) == entry.Link()) continue;
     steps.emplace_back("link", path, entry.Link());
     ++added;
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "updates/errors.h"
+#include "updates/path_rules.h"
 
 namespace zm::JournalFiles {
 namespace {
@@ -126,6 +127,21 @@ void SyncFolder(const std::filesystem::path& path) {
   ::close(fd);
   // Some file systems cannot sync a folder; its entries are then as durable as they make them.
   if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(path.string(), error);
+}
+
+Root::Root(const std::filesystem::path& root)
+    : base_(std::filesystem::absolute(root.empty() ? "." : root).lexically_normal()) {
+  prefix_ = base_.native();
+  while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+  prefix_.push_back('/');
+  if (!base_.has_filename()) base_ = base_.parent_path();
+}
+
+std::filesystem::path Root::Resolve(std::string_view path) const {
+  PathRules::Check(path);
+  std::string joined = prefix_;
+  joined.append(path);
+  return std::filesystem::path(std::move(joined));
 }
 
 }  // namespace zm::JournalFiles

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zm::JournalFiles {
 
@@ -42,5 +43,21 @@ void SyncFileSystem(const std::filesystem::path& path);
 
 // Makes the entries of a folder (creations, renames, deletions) durable.
 void SyncFolder(const std::filesystem::path& path);
+
+// A folder under which many release paths are resolved. Gives exactly what
+// PathRules::Resolve(root, path) gives, and raises the same errors, but normalises the root once:
+// for a release of 100,000 files the root's normalisation on every call costs more than the
+// moves. A path that PathRules::Check accepts is relative and has no empty, "." or ".."
+// segment, so joined to the normal root it is normal and lies inside the root.
+class Root {
+ public:
+  explicit Root(const std::filesystem::path& root);
+  const std::filesystem::path& Path() const { return base_; }
+  std::filesystem::path Resolve(std::string_view path) const;
+
+ private:
+  std::filesystem::path base_;
+  std::string prefix_;  // base_ with one trailing separator
+};
 
 }  // namespace zm::JournalFiles

@@ -5,6 +5,8 @@
 // journal again after a crash at any point completes it. Nothing is deleted from the client
 // folder: whatever a step takes out goes into the journal's backup folder.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +53,10 @@ void Changed() {
 class StepRunner {
  public:
   StepRunner(const fs::path& folder, const Journal& journal)
-      : folder_(folder), journal_(journal), source_(journal.Source()), backup_(journal.Backup()) {}
+      : journal_(journal), client_(folder), source_(journal.Source()), backup_(journal.Backup()) {}
 
   void Run(const JournalStep& step) {
-    const fs::path target = PathRules::Resolve(folder_, step.Path());
+    const fs::path target = client_.Resolve(step.Path());
     if (step.Op() == "backup") {
       Backup(target, step.Path());
     } else if (step.Op() == "install") {
@@ -78,22 +80,41 @@ class StepRunner {
   }
 
   void Install(const fs::path& target, std::string_view path) {
-    const fs::path source = PathRules::Resolve(source_, path);
+    const fs::path source = source_.Resolve(path);
     const bool exec = Exec(path);
-    if (JournalFiles::FileExists(source)) {
+    const Kind source_kind = JournalFiles::KindOf(source);
+    if (source_kind == Kind::File || (source_kind == Kind::Link && JournalFiles::FileExists(source))) {
       // The mode goes on before the move: the rename keeps it, so no crash can leave the
       // client's executable in place without it.
-      if (exec && JournalFiles::KindOf(source) == Kind::File) SetExecMode(source);
-      MoveAside(target, path, JournalFiles::KindOf(target));
+      if (exec && source_kind == Kind::File) SetExecMode(source);
+      // With every folder above it real, nothing at target can stand in the way but target
+      // itself, so the order of the two is free.
       MakeParents(path);
-      JournalFiles::Rename(source, target);
-      Changed();
+      MoveIn(source, target, path);
       return;
     }
     if (!JournalFiles::FileExists(target))
       throw InvalidDataError(std::string(path) + ": neither the new file nor the installed one is there");
     // Done before; the mode may still be missing when the file came from an older runner.
     if (exec && JournalFiles::KindOf(target) == Kind::File) SetExecMode(target);
+  }
+
+  // Moves the staged file to target after moving aside what is there. A release mostly either
+  // adds files (an install) or replaces them (an update), so the last step's case is tried first:
+  // a rename that refuses to replace settles an absent target in one call.
+  void MoveIn(const fs::path& source, const fs::path& target, std::string_view path) {
+    if (!expect_present_) {
+      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        Changed();
+        return;
+      }
+      if (errno != EEXIST && errno != EINVAL) ThrowErrno(source.string() + " -> " + target.string());
+    }
+    const Kind kind = JournalFiles::KindOf(target);
+    expect_present_ = kind != Kind::Missing;
+    MoveAside(target, path, kind);
+    JournalFiles::Rename(source, target);
+    Changed();
   }
 
   void Link(const fs::path& target, std::string_view path, const std::string& link) {
@@ -122,13 +143,23 @@ class StepRunner {
   void MoveAside(const fs::path& target, std::string_view path, Kind kind) {
     if (kind == Kind::Missing) return;
     if (kind == Kind::Folder) known_folders_.clear();
-    MoveInto(target, kind, PathRules::Resolve(backup_, path));
+    MoveInto(target, kind, backup_.Resolve(path));
   }
 
   // A folder is never deleted from the backup, since it holds backed-up files: an empty folder
   // target is removed instead of moved, a folder target over a folder aside is merged into it
   // entry by entry, and only an aside that is not a folder is replaced.
   void MoveInto(const fs::path& target, Kind kind, const fs::path& aside) {
+    // The common case, a file with no older backup at its aside, takes one call; the checks
+    // below settle the rest.
+    if (kind != Kind::Folder) {
+      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        Changed();
+        return;
+      }
+      if (errno != EEXIST && errno != ENOENT && errno != ENOTDIR && errno != EINVAL)
+        ThrowErrno(target.string() + " -> " + aside.string());
+    }
     if (kind == Kind::Folder && JournalFiles::FolderEmpty(target)) {
       if (::rmdir(target.c_str()) != 0) ThrowErrno(target.string());
       Changed();
@@ -168,8 +199,7 @@ class StepRunner {
   // The parent folders of an aside inside the backup folder. An older backed-up file that stands
   // where a folder must go is replaced, as a file at the aside itself would be.
   void MakeBackupParents(const fs::path& aside) {
-    fs::path root = fs::absolute(backup_).lexically_normal();
-    if (!root.has_filename()) root = root.parent_path();
+    const fs::path& root = backup_.Path();
     fs::path parent = aside.parent_path();
     if (JournalFiles::KindOf(parent) == Kind::Folder) return;
     std::vector<fs::path> chain;
@@ -191,23 +221,24 @@ class StepRunner {
   void MakeParents(std::string_view path) {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       std::string_view ancestor = path.substr(0, slash);
-      const fs::path at = PathRules::Resolve(folder_, ancestor);
-      if (known_folders_.contains(at.native())) continue;
+      if (known_folders_.contains(std::string(ancestor))) continue;
+      const fs::path at = client_.Resolve(ancestor);
       Kind kind = JournalFiles::KindOf(at);
       if (kind != Kind::Folder) {
         MoveAside(at, ancestor, kind);
         if (::mkdir(at.c_str(), 0755) != 0) ThrowErrno(at.string());
         Changed();
       }
-      known_folders_.insert(at.native());
+      known_folders_.insert(std::string(ancestor));
     }
   }
 
-  const fs::path& folder_;
   const Journal& journal_;
-  const fs::path source_;
-  const fs::path backup_;
+  const JournalFiles::Root client_;
+  const JournalFiles::Root source_;
+  const JournalFiles::Root backup_;
   std::unordered_set<std::string> known_folders_;
+  bool expect_present_ = false;
 };
 
 void RequireMember(bool present, const char* member) {

@@ -18,6 +18,8 @@
 #include "updates/errors.h"
 #include "updates/format.h"
 #include "updates/installer.h"
+#include "updates/journal_files.h"
+#include "updates/path_rules.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -238,6 +240,31 @@ TEST_F(JournalTest, AJournalThatCannotBeReadStaysInPlace) {
     WriteFileAtomic(Installer::JournalPath(Folder()), AsBytes(text));
     EXPECT_THROW(installer_.Recover(Folder()), InvalidDataError);
     EXPECT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+  }
+}
+
+TEST(JournalRootTest, ResolvesExactlyAsThePathRulesDo) {
+  const std::vector<std::string> roots = {"/tmp/zm/client", "/tmp/zm/client/", "/tmp/zm/./x/../client", "relative/root",
+                                          "/"};
+  const std::vector<std::string> paths = {"a", "a/b/c.txt", "../x", "a/./b", "a//b", "/abs", "", "a/..", "con.txt"};
+  for (const std::string& root : roots) {
+    const JournalFiles::Root fast(root);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(root + " + " + path);
+      std::string expected;
+      std::string actual;
+      try {
+        expected = PathRules::Resolve(root, path).string();
+      } catch (const InvalidDataError& error) {
+        expected = std::string("error: ") + error.what();
+      }
+      try {
+        actual = fast.Resolve(path).string();
+      } catch (const InvalidDataError& error) {
+        actual = std::string("error: ") + error.what();
+      }
+      EXPECT_EQ(actual, expected);
+    }
   }
 }
 
