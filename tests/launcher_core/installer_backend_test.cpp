@@ -377,11 +377,6 @@ TEST_F(BackendTest, RepairFetchesTheDamagedFilesAgain) {
   fs::remove(Client() / "data/world.pak");
   Reports repair_reports;
   Task<std::vector<std::string>> repair = Finish(backend->RepairAsync(repair_reports.Callback(), {}));
-  try {
-    repair.Result();
-  } catch (const InvalidOperationError& error) {
-    if (std::string_view(error.what()) == "repair is not built yet") GTEST_SKIP() << error.what();
-  }
   EXPECT_THAT(repair.Result(), ElementsAre("data/sky.pak", "data/world.pak"));
   EXPECT_EQ(ReadText(Client() / "data/sky.pak"), "blue sky");
   EXPECT_FALSE(repair_reports.Taken().empty());
