@@ -194,7 +194,8 @@ TEST_F(BackendTest, OpenFolderFinishesAnInterruptedJournal) {
   test::WriteTree(staged, {{"a.txt", FileSpec::File("new")}});
   fs::create_directories(backup);
   const FileSpecs now = {{"a.txt", FileSpec::File("new")}};
-  Journal journal(1, "update", "1.0", "2.0", staged.string(), backup.string(), std::vector<JournalStep>{{"backup", "a.txt"}, {"install", "a.txt"}},
+  Journal journal(1, "update", "1.0", "2.0", staged.string(), backup.string(),
+                  std::vector<JournalStep>{{"backup", "a.txt"}, {"install", "a.txt"}},
                   test::StateOf("2.0", 2, now, "1.0"), std::nullopt);
   WriteFileAtomic(Installer::JournalPath(client), Format::Write(journal));
 
