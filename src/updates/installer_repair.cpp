@@ -1,0 +1,309 @@
+// Installer::RepairAsync and its file check: every installed file is checked by size and
+// SHA-256, fresh copies of the damaged ones are fetched as whole objects, and they go back into
+// the client folder (with the links that point elsewhere) through a "repair" journal.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updates/errors.h"
+#include "updates/fallback_source.h"
+#include "updates/folder_lock.h"
+#include "updates/hashing.h"
+#include "updates/installer.h"
+#include "updates/journal_files.h"
+#include "updates/parallel_for.h"
+#include "updates/path_rules.h"
+
+namespace zm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;
+// The check reads at most this many files at once, whatever the download parallelism: more
+// readers gain nothing on one disk and only cost memory.
+constexpr int32_t kMostReaders = 4;
+
+// Read buffers shared by every check of the process, so that a release of many small files costs
+// no allocation per file. Buffers beyond the few that concurrent checks use are freed on return.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<uint8_t[]>;
+
+  // Returns the buffer to the pool when it goes out of scope.
+  class Rented {
+   public:
+    explicit Rented(BufferPool& pool) : pool_(pool), buffer_(pool.Take()) {}
+    ~Rented() { pool_.Give(std::move(buffer_)); }
+    Rented(const Rented&) = delete;
+    Rented& operator=(const Rented&) = delete;
+    uint8_t* Data() const { return buffer_.get(); }
+
+   private:
+    BufferPool& pool_;
+    Buffer buffer_;
+  };
+
+  static BufferPool& Instance() {
+    static BufferPool pool;
+    return pool;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+
+  Buffer Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        Buffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return Buffer(new uint8_t[kReadSize]);
+  }
+
+  void Give(Buffer buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool Vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// What one call of CheckFilesAsync shares between its readers.
+struct CheckTallies {
+  using Item = const std::pair<std::string, FileEntry>*;
+
+  std::vector<Item> files;
+  int64_t total = 0;
+  std::atomic<int64_t> checked{0};
+  std::atomic<int32_t> finished{0};
+  std::mutex mutex;  // guards bad and unreadable
+  std::map<std::string, FileEntry> bad;
+  std::vector<std::string> unreadable;
+};
+
+class FileChecker {
+ public:
+  FileChecker(const Installer& installer, CheckTallies& tallies, const InstallProgressCallback& progress)
+      : installer_(installer), tallies_(tallies), progress_(progress) {}
+
+  void Check(const fs::path& full, const std::string& path, const FileEntry& entry, const std::stop_token& token) {
+    BufferPool::Rented buffer(BufferPool::Instance());
+    int64_t seen = 0;
+    bool bad = false;
+    try {
+      bad = !Matches(full, entry, buffer.Data(), seen, path, token);
+    } catch (const IoError& error) {
+      Unreadable(path, error.what());
+    } catch (const AccessDeniedError& error) {
+      Unreadable(path, error.what());
+    }
+    if (bad) {
+      std::lock_guard lock(tallies_.mutex);
+      tallies_.bad.emplace(path, entry);
+    }
+    // Every finished file counts with its full size, read or not.
+    tallies_.checked.fetch_add(std::max<int64_t>(0, entry.Size() - seen));
+    const int32_t finished = tallies_.finished.fetch_add(1) + 1;
+    // Read after the increment: every file counted in `finished` has added its bytes by now, so
+    // the report of the file that finishes last carries the whole total.
+    Report(tallies_.checked.load(), path, entry.Size(), entry.Size(), finished);
+  }
+
+ private:
+  // Reads the file once and compares it with the entry; a file that is missing (or vanishes on
+  // the way) does not match. Raises IoError / AccessDeniedError for a file that is there but
+  // cannot be read. seen counts the bytes read.
+  bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, const std::string& path,
+               const std::stop_token& token) {
+    // A file whose length is already wrong is bad without a read.
+    struct stat info;
+    if (::stat(full.c_str(), &info) != 0) {
+      if (Vanished(errno)) return false;
+      ThrowErrno(full.string());
+    }
+    if (S_ISDIR(info.st_mode) || static_cast<int64_t>(info.st_size) != entry.Size()) return false;
+
+    int fd;
+    do fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (Vanished(errno)) return false;
+      ThrowErrno(full.string());
+    }
+    Descriptor file(fd);
+    // Other readers are welcome, writers are not: a program that holds the file under an
+    // exclusive lock is writing it or wants it to itself. A file system without such locks
+    // lets the read go on unlocked.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      throw IoError(full.string() + ": locked by another program");
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Sha256 hash;
+    for (;;) {
+      if (token.stop_requested()) throw CancelledError();
+      const ssize_t n = ::read(fd, buffer, kReadSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno(full.string());
+      }
+      if (n == 0) break;
+      hash.Update(ByteView(buffer, static_cast<std::size_t>(n)));
+      seen += n;
+      const int64_t checked = tallies_.checked.fetch_add(n) + n;
+      Report(checked, path, std::min(seen, entry.Size()), entry.Size(), tallies_.finished.load());
+    }
+    return seen == entry.Size() && hash.FinishHex() == entry.Sha256();
+  }
+
+  void Unreadable(const std::string& path, const std::string& message) {
+    installer_.Log("repair: cannot read " + path + ": " + message);
+    std::lock_guard lock(tallies_.mutex);
+    tallies_.unreadable.push_back(path);
+  }
+
+  void Report(int64_t checked, const std::string& path, int64_t file_done, int64_t file_total, int32_t finished) {
+    if (!progress_) return;
+    progress_(InstallProgress{InstallPhase::Checking, checked, tallies_.total, path, file_done, file_total, finished,
+                              static_cast<int32_t>(tallies_.files.size())});
+  }
+
+  const Installer& installer_;
+  CheckTallies& tallies_;
+  const InstallProgressCallback& progress_;
+};
+
+}  // namespace
+
+std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& folder, const InstalledState& installed,
+                                                            const InstallProgressCallback& progress,
+                                                            std::stop_token token) {
+  CheckTallies tallies;
+  if (installed.Files()) {
+    for (const auto& item : *installed.Files()) {
+      if (item.second.IsLink() || item.second.IsSeed()) continue;
+      tallies.files.push_back(&item);
+      tallies.total += item.second.Size();
+    }
+  }
+  std::sort(tallies.files.begin(), tallies.files.end(),
+            [](CheckTallies::Item a, CheckTallies::Item b) { return a->first < b->first; });
+  const auto count = static_cast<int32_t>(tallies.files.size());
+  if (progress) progress(InstallProgress{InstallPhase::Checking, 0, tallies.total, std::nullopt, 0, 0, 0, count});
+
+  const JournalFiles::Root root(folder);
+  FileChecker checker(*this, tallies, progress);
+  ParallelFor(tallies.files, std::max(1, std::min(Parallelism(), kMostReaders)), token,
+              [&](CheckTallies::Item item, std::stop_token inner) {
+                checker.Check(root.Resolve(item->first), item->first, item->second, inner);
+              });
+  if (token.stop_requested()) throw CancelledError();
+  if (!tallies.unreadable.empty()) throw FilesInUseException(std::move(tallies.unreadable));
+  Log("repair: " + std::to_string(count) + " files checked, " + std::to_string(tallies.bad.size()) + " to fetch");
+  return std::move(tallies.bad);
+}
+
+std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const InstallProgressCallback& progress,
+                                                std::stop_token token) {
+  RefuseGitCheckout(folder);
+  FolderLock lock = FolderLock::Take(folder);
+  Recover(folder);
+
+  std::optional<InstalledState> installed = ReadInstalled(folder);
+  if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
+
+  const std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token);
+
+  std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be
+  if (installed->Files()) {
+    const JournalFiles::Root root(folder);
+    for (const auto& [path, entry] : *installed->Files()) {
+      if (!entry.Link()) continue;
+      if (JournalFiles::LinkTarget(root.Resolve(path)) != *entry.Link()) links.emplace_back(path, *entry.Link());
+    }
+  }
+  if (bad.empty() && links.empty()) return {};
+
+  if (!bad.empty()) {
+    // The fetch must go to the server that a check of this run would have chosen.
+    if (auto* fallback = dynamic_cast<FallbackSource*>(source_.get()); fallback && !fallback->Settled())
+      ReadChannelAsync(token);
+  }
+
+  const fs::path staging = PathRules::Resolve(StagingRoot(folder), "repair");
+  const fs::path files = staging / "files";
+  const fs::path download = staging / "download";
+  JournalFiles::CreateFolders(files);
+  JournalFiles::CreateFolders(download);
+
+  int64_t total = 0;
+  for (const auto& [path, entry] : bad) total += entry.Z();
+  Meter meter(progress, total);
+  std::vector<const std::pair<const std::string, FileEntry>*> work;
+  work.reserve(bad.size());
+  for (const auto& item : bad) work.push_back(&item);
+  // With no installed state every file comes as a whole object: the installed copy is the
+  // thing in doubt, so no patch may start from it.
+  ParallelFor(work, Parallelism(), token, [&](const std::pair<const std::string, FileEntry>* item, std::stop_token inner) {
+    FetchFileAsync(folder, files, download, item->first, item->second, nullptr, meter, inner);
+  });
+  meter.Finish();
+
+  std::vector<JournalStep> steps;
+  std::vector<std::string> repaired;
+  steps.reserve(bad.size() + links.size());
+  repaired.reserve(bad.size() + links.size());
+  for (const auto& [path, entry] : bad) {
+    steps.emplace_back("install", path);
+    repaired.push_back(path);
+  }
+  for (const auto& [path, link] : links) {
+    steps.emplace_back("link", path, link);
+    repaired.push_back(path);
+  }
+  const fs::path backup = PathRules::Resolve(BackupRoot(folder), "repair");
+  Journal journal(1, "repair", installed->Version(), installed->Version(), files.string(), backup.string(),
+                  std::move(steps), *installed);
+  Run(folder, journal);
+
+  JournalFiles::RemoveTree(staging);
+  lock.Dispose();
+  return repaired;
+}
+
+}  // namespace zm
