@@ -4,7 +4,17 @@
 // The launcher gets --root (a temporary install folder), --url (the nginx address) and
 // --headless, then the options given here; its exit code is this program's. Everything is
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
+//
+// For measurements it can instead publish a large release and only serve it:
+//   zm-sample-release --serve FOLDER --files N --file-size BYTES
+// publishes N text-like files of BYTES each (one object per file, no packs) into FOLDER, prints
+// "served at URL" once nginx accepts connections, and serves until its standard input ends.
+// FOLDER is kept.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,10 +23,58 @@
 #include "support/temp_folder.h"
 #include "updates/platform/process.h"
 
+namespace {
+
+// Text-like content of one file (about 3:1 under zstd -3), different for every file.
+std::string Content(int index, std::size_t size) {
+  static const char* words[] = {"zelvo ", "marun ", "release ", "object ", "pack ", "\n",
+                                "0123 ", "staging ", "files/", "data ", "texture ", "mesh "};
+  std::mt19937_64 random(static_cast<uint64_t>(index) + 1);
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    uint64_t r = random();
+    text += words[r % 12];
+    if ((r >> 8) % 5 == 0) text += static_cast<char>(r >> 16);
+  }
+  text.resize(size);
+  return text;
+}
+
+int Serve(const std::filesystem::path& folder, int files, long long file_size) {
+  using namespace zm;
+  test::ReleasePublisher publisher(folder);
+  const std::string version = "2025.6.1.1";
+  test::FileSpecs specs = {{"zelvomarun", test::FileSpec::Exec("#!/bin/sh\nexit 0\n")}};
+  for (int i = 0; i < files; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "data/%02d/file-%05d.bin", i % 50, i);
+    specs.emplace_back(name, test::FileSpec::File(Content(i, static_cast<std::size_t>(file_size))));
+  }
+  publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
+  publisher.WriteChannel({.version = version});
+  test::NginxServer nginx(publisher.Root());
+  std::printf("served at %s\n", nginx.BaseUrl().c_str());
+  std::fflush(stdout);
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace zm;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n", argv[0]);
+  if (argc == 7 && std::string(argv[1]) == "--serve" && std::string(argv[3]) == "--files" &&
+      std::string(argv[5]) == "--file-size") {
+    const int files = std::atoi(argv[4]);
+    const long long file_size = std::atoll(argv[6]);
+    if (files > 0 && file_size > 0) return Serve(argv[2], files, file_size);
+  }
+  if (argc < 2 || std::string(argv[1]).starts_with("--")) {
+    std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n       %s --serve FOLDER --files N --file-size BYTES\n",
+                 argv[0], argv[0]);
     return 1;
   }
   test::TempFolder work;

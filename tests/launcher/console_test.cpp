@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/console_runs.h"
 #include "launcher/resources.h"
 #include "support/executable.h"
 #include "support/release_publisher.h"
@@ -35,62 +36,13 @@ namespace {
 
 using test::FileSpec;
 using test::FileSpecs;
+using namespace test_console;
 
-// A client that says it ran and ends with the given code.
-FileSpec Client(int code) {
-  return FileSpec::Exec("#!/bin/sh\necho \"client ran in $(pwd)\"\nexit " + std::to_string(code) + "\n");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The console's own lines: without the progress lines, the engine's notes on the manifest it
-// read and what the client printed.
-std::vector<std::string> Said(const std::string& output) {
-  std::vector<std::string> said;
-  for (std::string& line : Lines(output))
-    if (!line.starts_with("  ") && !line.starts_with("client ran") && !line.starts_with("manifest ") &&
-        !line.starts_with("delta from "))
-      said.push_back(std::move(line));
-  return said;
-}
-
-std::string ReadText(const fs::path& path) {
-  const Bytes bytes = ReadFileBytes(path);
-  return std::string(AsText(bytes));
-}
-
-class ConsoleTest : public testing::Test {
+class ConsoleTest : public ConsoleRuns {
  protected:
-  ConsoleTest() : publisher_(temp_ / "server") { server_.ServeFolder(temp_ / "server"); }
-
-  fs::path Root() const { return temp_ / "root"; }
-  fs::path ClientFolder() const { return Root() / "client"; }
-
-  void Release(const std::string& version, int64_t serial, FileSpecs files, std::vector<std::string> from = {}) {
-    publisher_.Publish({.version = version, .files = std::move(files), .deltas_from = std::move(from)});
-    publisher_.WriteChannel({.version = version, .serial = serial});
-  }
-
-  ProcessStart Start(std::vector<std::string> args, const fs::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
-    ProcessStart start;
-    start.Executable = exe;
-    start.Arguments = {"--root", Root().string(), "--url", server_.BaseUrl()};
-    start.Arguments.insert(start.Arguments.end(), args.begin(), args.end());
-    start.WorkingFolder = temp_.Path();
-    start.Environment = {{"HOME", (temp_ / "home").string()}};
-    return start;
-  }
-
-  Processes::CapturedRun Run(std::vector<std::string> args, const fs::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
-    Processes::CapturedRun run = Processes::RunCaptured(Start(std::move(args), exe), std::chrono::seconds(60));
-    EXPECT_TRUE(run.Exit) << "the launcher did not end";
-    EXPECT_EQ(run.Errors, "");
-    return run;
+  ConsoleTest() {
+    server_.ServeFolder(temp_ / "server");
+    url_ = server_.BaseUrl();
   }
 
   // A copy of the test launcher under the launcher build's own name, so that it installs and
@@ -102,8 +54,6 @@ class ConsoleTest : public testing::Test {
     return exe;
   }
 
-  test::TempFolder temp_;
-  test::ReleasePublisher publisher_;
   test::TestHttpServer server_;
 };
 
