@@ -44,7 +44,7 @@ until grep -q '^served at ' "$work/serve.log"; do
 done
 url="$(sed -n 's/^served at //p' "$work/serve.log")"
 objects="$(find "$work/server/objects" -type f | wc -l)"
-compressed="$(du -sb "$work/server/objects" | cut -f1)"
+compressed="$(find "$work/server/objects" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
 echo "served at $url: $objects objects, $compressed B compressed"
 
 now() { date +%s.%N; }
