@@ -6,7 +6,6 @@
 
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
-#include "updates/hashing.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
 #include "updates/path_rules.h"
@@ -17,16 +16,6 @@ namespace zm {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The staged copy has the entry's content. Its SHA-256 is that of exactly Size bytes, so an equal
-// hash also settles the size; a copy that cannot be read is not downloaded either.
-bool StagedMatches(const fs::path& path, const FileEntry& entry) {
-  try {
-    return Hashing::Sha256File(path) == entry.Sha256();
-  } catch (const IoError&) {
-    return false;
-  }
-}
 
 std::vector<std::string> SortedKeys(const FileMap& files) {
   std::vector<std::string> keys;
@@ -44,7 +33,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const JournalFiles::Root staged(staging);
   const JournalFiles::Root client(folder);
   for (const auto& [path, entry] : plan.Fetch) {
-    if (!StagedMatches(staged.Resolve(path), entry))
+    if (!Verified(staged.Resolve(path), entry))
       throw InvalidOperationError(path + " is not downloaded; download before applying");
   }
 
@@ -58,12 +47,12 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   int32_t removed = 0;
   for (const auto& [path, entry] : plan.Fetch) {
     steps.emplace_back("install", path);
-    (JournalFiles::Present(client.Resolve(path)) ? replaced : added)++;
+    (Present(client.Resolve(path)) ? replaced : added)++;
   }
   if (plan.Installed && plan.Installed->Files()) {
     for (const std::string& path : SortedKeys(*plan.Installed->Files())) {
       if (plan.Files.Contains(path)) continue;
-      if (!JournalFiles::Present(client.Resolve(path))) continue;
+      if (!Present(client.Resolve(path))) continue;
       steps.emplace_back("backup", path);
       ++removed;
     }

@@ -1,0 +1,177 @@
+#include "launcher/program.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "launcher/headless.h"
+#include "launcher/interrupt.h"
+#include "launcher/setup.h"
+#include "launcher_core/launcher_settings.h"
+#include "updates/errors.h"
+#include "updates/self_update.h"
+#include "updates/versions.h"
+
+#if !defined(ZM_VERSION_MAJOR) || !defined(ZM_VERSION_MINOR)
+#error "the build sets ZM_VERSION_MAJOR, ZM_VERSION_MINOR and ZM_VERSION_PATCH"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zm::app {
+namespace {
+
+std::optional<std::string>& UpdatedToValue() {
+  static std::optional<std::string> value;
+  return value;
+}
+
+// Reads an environment variable and removes it, so that no process this one starts sees it.
+std::optional<std::string> TakeVariable(const char* name) {
+  const char* raw = std::getenv(name);
+  std::optional<std::string> value;
+  if (raw != nullptr && *raw != '\0') value = raw;
+  ::unsetenv(name);
+  return value;
+}
+
+// A folder as a full path against the working folder, "." and ".." resolved textually and
+// without a trailing separator.
+fs::path FullPath(const fs::path& folder, std::string_view what) {
+  if (folder.empty()) throw ArgumentError(std::string(what) + ": an empty folder name");
+  std::error_code error;
+  fs::path full = fs::absolute(folder, error);
+  if (error) throw IoError(folder.string() + ": " + error.message());
+  full = full.lexically_normal();
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  return full;
+}
+
+int RunWindow(const Options&) {
+  std::fputs(
+      "the window is not part of this build yet; give any console option (see --help), such as --headless\n",
+      stderr);
+  std::fflush(stderr);
+  return ExitCode::Failed;
+}
+
+}  // namespace
+
+const std::string& Program::Version() {
+  static const std::string version = LauncherVersion::Of(
+      LauncherVersion{ZM_VERSION_MAJOR, ZM_VERSION_MINOR, (ZM_VERSION_PATCH + 0), -1});
+  return version;
+}
+
+const std::optional<std::string>& Program::UpdatedTo() { return UpdatedToValue(); }
+
+void Program::SetUpdatedTo(std::optional<std::string> value) {
+  if (value && value->empty()) value.reset();
+  UpdatedToValue() = std::move(value);
+}
+
+std::optional<fs::path> Program::ExecutablePath() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error || exe.empty() || !exe.is_absolute()) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> Program::SelfUpdatableOf(const std::optional<fs::path>& exe) {
+  if (!exe || exe->filename() != SelfUpdate::ExecutableName(Platform)) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> Program::SelfUpdatable() { return SelfUpdatableOf(ExecutablePath()); }
+
+fs::path Program::LauncherFolder() {
+  if (std::optional<fs::path> exe = ExecutablePath()) return exe->parent_path();
+  std::error_code error;
+  fs::path here = fs::current_path(error);
+  return error ? fs::path("/") : here;
+}
+
+fs::path Program::InstallRootIn(const Options& options, const fs::path& launcher_folder) {
+  if (auto root = options.find("root"); root != options.end()) return FullPath(root->second, "--root");
+  if (std::optional<std::string> saved = core::LauncherSettings::Load(launcher_folder).InstallFolder())
+    return FullPath(*saved, (launcher_folder / core::LauncherSettings::FileName).string() + ": installFolder");
+  return FullPath(launcher_folder, "the launcher folder");
+}
+
+fs::path Program::InstallRoot(const Options& options) { return InstallRootIn(options, LauncherFolder()); }
+
+core::UpdateAddress Program::ChooseUpdateAddress(const Options& options, const core::LogLine& log) {
+  std::optional<std::string> url;
+  if (auto found = options.find("url"); found != options.end()) url = found->second;
+  return core::UpdateAddress::Choose(url, LauncherFolder(), log);
+}
+
+int Program::CleanupOnce() {
+  try {
+    return SelfUpdate::Cleanup(LauncherFolder(), Version());
+  } catch (const IoError&) {
+    return 1;
+  } catch (const AccessDeniedError&) {
+    return 1;
+  }
+}
+
+void Program::CleanupAsync(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  for (int pass = 0; pass < 20 && !stop.stop_requested(); ++pass) {
+    int left = 0;
+    try {
+      left = CleanupOnce();
+    } catch (...) {
+      return;
+    }
+    if (left == 0) return;
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+  }
+}
+
+int Program::Main(std::span<const std::string> args) {
+  // Before any thread exists, so that every thread inherits the mask and only the console's
+  // own waiting thread ever takes a Ctrl+C.
+  Interrupt::BlockInProcess();
+
+  SetUpdatedTo(TakeVariable("ZM_LAUNCHER_UPDATED"));
+  const bool started_by_setup = TakeVariable("ZM_LAUNCHER_INSTALLED").has_value();
+
+  try {
+    const std::optional<Options> options = Headless::Parse(args);
+    if (!options) {
+      std::fputs((Headless::Usage() + "\n").c_str(), stdout);
+      std::fflush(stdout);
+      return Headless::InvalidCommandLineExitCode(args);
+    }
+
+    const std::optional<fs::path> self = SelfUpdatable();
+    if (args.empty() && !started_by_setup && self) {
+      if (std::optional<int> code = Setup::OnStart(*self)) return *code;
+    }
+
+    // Joined (after a stop) when Main returns, so no pass outlives the process's clean-up.
+    std::jthread cleanup;
+    if (self && CleanupOnce() > 0 && UpdatedTo()) cleanup = std::jthread([](std::stop_token stop) {
+      CleanupAsync(stop);
+    });
+
+    if (args.empty() || options->contains("window")) return RunWindow(*options);
+    return Headless::Execute(args, *options);
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "failed: %s\n", error.what());
+    std::fflush(stderr);
+    return ExitCode::Failed;
+  }
+}
+
+}  // namespace zm::app

@@ -1,0 +1,345 @@
+// Runs the built launcher (linked to trust the test key) in the console against releases from
+// the test publisher, served on 127.0.0.1, and checks its lines, exit codes and the folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/resources.h"
+#include "support/executable.h"
+#include "support/release_publisher.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+#include "updates/folder_lock.h"
+#include "updates/platform/process.h"
+#include "updates/server_layout.h"
+#include "updates/streams.h"
+
+namespace fs = std::filesystem;
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+namespace zm::app {
+namespace {
+
+using test::FileSpec;
+using test::FileSpecs;
+
+// A client that says it ran and ends with the given code.
+FileSpec Client(int code) {
+  return FileSpec::Exec("#!/bin/sh\necho \"client ran in $(pwd)\"\nexit " + std::to_string(code) + "\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The console's own lines: without the progress lines, the engine's notes on the manifest it
+// read and what the client printed.
+std::vector<std::string> Said(const std::string& output) {
+  std::vector<std::string> said;
+  for (std::string& line : Lines(output))
+    if (!line.starts_with("  ") && !line.starts_with("client ran") && !line.starts_with("manifest ") &&
+        !line.starts_with("delta from "))
+      said.push_back(std::move(line));
+  return said;
+}
+
+std::string ReadText(const fs::path& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(AsText(bytes));
+}
+
+class ConsoleTest : public testing::Test {
+ protected:
+  ConsoleTest() : publisher_(temp_ / "server") { server_.ServeFolder(temp_ / "server"); }
+
+  fs::path Root() const { return temp_ / "root"; }
+  fs::path ClientFolder() const { return Root() / "client"; }
+
+  void Release(const std::string& version, int64_t serial, FileSpecs files, std::vector<std::string> from = {}) {
+    publisher_.Publish({.version = version, .files = std::move(files), .deltas_from = std::move(from)});
+    publisher_.WriteChannel({.version = version, .serial = serial});
+  }
+
+  ProcessStart Start(std::vector<std::string> args, const fs::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
+    ProcessStart start;
+    start.Executable = exe;
+    start.Arguments = {"--root", Root().string(), "--url", server_.BaseUrl()};
+    start.Arguments.insert(start.Arguments.end(), args.begin(), args.end());
+    start.WorkingFolder = temp_.Path();
+    start.Environment = {{"HOME", (temp_ / "home").string()}};
+    return start;
+  }
+
+  Processes::CapturedRun Run(std::vector<std::string> args, const fs::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
+    Processes::CapturedRun run = Processes::RunCaptured(Start(std::move(args), exe), std::chrono::seconds(60));
+    EXPECT_TRUE(run.Exit) << "the launcher did not end";
+    EXPECT_EQ(run.Errors, "");
+    return run;
+  }
+
+  // A copy of the test launcher under the launcher build's own name, so that it installs and
+  // updates itself.
+  fs::path LauncherBuild(const std::string& folder) const {
+    const fs::path exe = temp_ / folder / "zelvomarun-launcher";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(ZM_TEST_LAUNCHER_EXECUTABLE, exe);
+    return exe;
+  }
+
+  test::TempFolder temp_;
+  test::ReleasePublisher publisher_;
+  test::TestHttpServer server_;
+};
+
+TEST_F(ConsoleTest, AFirstInstallStartsTheClient) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+
+  Processes::CapturedRun run = Run({});
+  ASSERT_TRUE(run.Exit);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  const std::vector<std::string> said = Said(run.Output);
+  ASSERT_EQ(said.size(), 3u) << run.Output;
+  EXPECT_THAT(said[0], MatchesRegex("update: nothing -> 2025\\.1\\.1\\.1, 2 files, [0-9]+ B to download"));
+  EXPECT_THAT(said[1], MatchesRegex("installed 2025\\.1\\.1\\.1 in [0-9]+\\.[0-9] s: 2 added, 0 replaced, 0 removed, 0 patched"));
+  EXPECT_THAT(said[2], MatchesRegex("started zelvomarun 2025\\.1\\.1\\.1 \\(pid [0-9]+\\); watching it for 60 s"));
+  EXPECT_THAT(Lines(run.Output), Contains("client ran in " + ClientFolder().string()));
+  EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha");
+}
+
+TEST_F(ConsoleTest, AnUpdateByPatchThenUpToDate) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a'))}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a') + "b")}},
+          {"2025.1.1.1"});
+
+  Processes::CapturedRun check = Run({"--check"});
+  EXPECT_EQ(check.Exit->Code, 0);
+  EXPECT_THAT(Said(check.Output), ElementsAre(StartsWith("update: 2025.1.1.1 -> 2025.2.1.1, 1 files, ")));
+  EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), std::string(4000, 'a')) << "--check changes nothing";
+
+  Processes::CapturedRun update = Run({"--no-start"});
+  EXPECT_EQ(update.Exit->Code, 0);
+  EXPECT_THAT(Said(update.Output),
+              ElementsAre(StartsWith("update: 2025.1.1.1 -> 2025.2.1.1, 1 files, "),
+                          MatchesRegex("installed 2025\\.2\\.1\\.1 in .* s: 0 added, 1 replaced, 0 removed, 1 patched")));
+  EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), std::string(4000, 'a') + "b");
+
+  Processes::CapturedRun again = Run({"--check"});
+  EXPECT_EQ(again.Exit->Code, 0);
+  EXPECT_THAT(Said(again.Output), ElementsAre("2025.2.1.1 is the stable release"));
+}
+
+TEST_F(ConsoleTest, ARollbackStaysOnTheOlderReleaseAndStartsIt) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"v.txt", FileSpec::File("one")}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}, {"v.txt", FileSpec::File("two")}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+
+  Processes::CapturedRun run = Run({"--rollback"});
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Said(run.Output),
+              ElementsAre("rolled back to 2025.1.1.1", "stable is 2025.2.1.1, which this folder rolled back from; staying on 2025.1.1.1",
+                          StartsWith("started zelvomarun 2025.1.1.1 (pid ")));
+  EXPECT_EQ(ReadText(ClientFolder() / "v.txt"), "one");
+
+  Processes::CapturedRun later = Run({"--no-start"});
+  EXPECT_THAT(Said(later.Output), ElementsAre(StartsWith("stable is 2025.2.1.1, which this folder rolled back from")));
+}
+
+TEST_F(ConsoleTest, ARepairPutsADamagedFileBack) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  std::ofstream(ClientFolder() / "data/a.txt") << "damaged";
+
+  Processes::CapturedRun run = Run({"--repair", "--no-start"});
+  if (run.Output.find("the repair is not part of this build yet") != std::string::npos)
+    GTEST_SKIP() << "the engine's repair has not landed";
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Said(run.Output), ElementsAre("repaired 1 files: data/a.txt", "2025.1.1.1 is the stable release"));
+  EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha");
+}
+
+TEST_F(ConsoleTest, RefusedUpdatesEndWithCode2) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  {
+    FolderLock lock = FolderLock::Take(ClientFolder());
+    Processes::CapturedRun run = Run({"--no-start"});
+    EXPECT_EQ(run.Exit->Code, 2);
+    EXPECT_THAT(Said(run.Output),
+                ElementsAre("update refused: " + ClientFolder().string() + ": another launcher is updating this folder"));
+  }
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1, .sign = false});
+  Processes::CapturedRun unsigned_run = Run({"--no-start"});
+  EXPECT_EQ(unsigned_run.Exit->Code, 2);
+  EXPECT_THAT(Said(unsigned_run.Output), ElementsAre(StartsWith("update refused: ")));
+  EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun"));
+}
+
+TEST_F(ConsoleTest, AClientThatEndsEarlyGivesCode3AndTheRollbackHint) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  Release("2025.2.1.1", 2, {{"zelvomarun", Client(7)}});
+
+  Processes::CapturedRun run = Run({"--watch", "30"});
+  EXPECT_EQ(run.Exit->Code, 3) << run.Output;
+  const std::vector<std::string> said = Said(run.Output);
+  ASSERT_EQ(said.size(), 5u) << run.Output;
+  EXPECT_EQ(said[2].substr(said[2].find(';')), "; watching it for 30 s");
+  EXPECT_EQ(said[3], "the client closed after 0 s with code 7");
+  EXPECT_EQ(said[4], "it was just updated to 2025.2.1.1; ZelvoMarun --rollback goes back to 2025.1.1.1");
+
+  Processes::CapturedRun again = Run({});
+  EXPECT_EQ(again.Exit->Code, 3);
+  EXPECT_THAT(Said(again.Output).back(), "the client closed after 0 s with code 7") << "no hint without an update";
+}
+
+TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    const char* intent;
+  };
+  const std::vector<Case> cases = {
+      {{"--url", "ftp://x/"}, "failed: --url ftp://x/: not an absolute http(s) URL", "a bad address, after ours"},
+      {{"--install"},
+       "failed: this is not a launcher build (zelvomarun-launcher next to its files)",
+       "--install from a program under another name"},
+      {{"--install-launcher-pack", "pack.tar.zst"},
+       "failed: this is not an installed launcher (ZelvoMarun next to its files)",
+       "a launcher pack for a program under another name"},
+  };
+  for (const Case& c : cases) {
+    Processes::CapturedRun run = Run(c.args);
+    EXPECT_EQ(run.Exit->Code, 1) << c.intent;
+    EXPECT_THAT(Said(run.Output), ElementsAre(c.line)) << c.intent;
+  }
+}
+
+TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
+  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin").Sha256());
+  server_.SetFault(object, {.stall_before_body = std::chrono::seconds(60)});
+
+  // The launcher's output goes to a file; the shell hands its own process over to it.
+  ProcessStart start = Start({});
+  const fs::path out = temp_ / "out.txt";
+  start.Arguments.insert(start.Arguments.begin(), start.Executable.string());
+  start.Arguments.insert(start.Arguments.begin(), {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1"});
+  start.Executable = "/bin/sh";
+  start.Environment.emplace_back("OUT", out.string());
+  ChildProcess launcher = ChildProcess::Start(start);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.RequestsFor(object).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(server_.RequestsFor(object).empty()) << "the download never began";
+  ASSERT_EQ(::kill(launcher.Pid(), SIGINT), 0);
+
+  std::optional<ExitStatus> status = launcher.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "Ctrl+C did not stop the run";
+  EXPECT_EQ(*status, (ExitStatus{1, 0}));
+  const std::vector<std::string> said = Said(ReadText(out));
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "stopped; a cut download continues at the next start");
+  EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun")) << "nothing was installed";
+}
+
+TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
+  const fs::path exe = LauncherBuild("download");
+  const fs::path target = temp_ / "installed";
+  const fs::path shortcuts = temp_ / "menu";
+
+  Processes::CapturedRun run = Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, exe);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  const fs::path entry = shortcuts / "applications/zelvomarun.desktop";
+  const std::vector<std::string> said = Said(run.Output);
+  ASSERT_EQ(said.size(), 3u) << run.Output;
+  EXPECT_THAT(said[0], StartsWith(target.string() + ": "));
+  EXPECT_EQ(said[1], "menu entry: " + entry.string());
+  EXPECT_EQ(said[2], "installed launcher: " + (target / "zelvomarun-launcher").string());
+
+  EXPECT_TRUE(fs::exists(target / "zelvomarun-launcher"));
+  EXPECT_THAT(ReadText(entry), HasSubstr("Exec=\"" + (target / "zelvomarun-launcher").string() + "\""));
+  const Bytes icon = ReadFileBytes(shortcuts / "icons/hicolor/256x256/apps/zelvomarun.png");
+  const std::optional<ByteView> built_in = Resources::Find("zmicon-256.png");
+  ASSERT_TRUE(built_in);
+  EXPECT_TRUE(std::equal(icon.begin(), icon.end(), built_in->begin(), built_in->end()));
+
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    ProcessStart validate{"/usr/bin/desktop-file-validate", {entry.string()}, {}, {}};
+    Processes::CapturedRun checked = Processes::RunCaptured(validate, std::chrono::seconds(30));
+    ASSERT_TRUE(checked.Exit);
+    EXPECT_EQ(checked.Exit->Code, 0) << checked.Output << checked.Errors;
+  }
+
+  // Run again from the installed copy: it is the installed launcher, and nothing is rewritten.
+  const auto written = fs::last_write_time(entry);
+  Processes::CapturedRun here =
+      Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, target / "zelvomarun-launcher");
+  EXPECT_EQ(here.Exit->Code, 0) << here.Output;
+  EXPECT_THAT(Said(here.Output).front(), HasSubstr("this is the installed launcher"));
+  EXPECT_EQ(fs::last_write_time(entry), written);
+}
+
+// The new launcher build of these tests: a script that says how it was started.
+const char* const kNewLauncher = "#!/bin/sh\necho \"new launcher [$ZM_LAUNCHER_UPDATED] $*\"\n";
+
+TEST_F(ConsoleTest, ALauncherPackIsPutInPlaceAndRestarted) {
+  const fs::path exe = LauncherBuild("launcher");
+  publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
+  const fs::path pack = publisher_.PathOf("launcher/9.0.0/linux-x64.tar.zst");
+
+  ProcessStart start;
+  start.Executable = exe;
+  start.Arguments = {"--install-launcher-pack", pack.string()};
+  Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  ASSERT_TRUE(run.Exit);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output << run.Errors;
+  EXPECT_THAT(Lines(run.Output), ElementsAre("installed 1 launcher files from " + pack.string() + "; restarting",
+                                             "new launcher [local] --version"));
+}
+
+TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
+  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  const FileRef archive =
+      publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2,
+                           .launcher = LauncherRelease("9.0.0", FileRefMap{{"linux-x64", archive}})});
+  const fs::path exe = LauncherBuild("launcher");
+
+  Processes::CapturedRun check = Run({"--check"}, exe);
+  EXPECT_EQ(check.Exit->Code, 0);
+  EXPECT_THAT(Said(check.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + std::to_string(archive.Size()) + " B",
+                                              "2025.2.1.1 is the stable release"));
+
+  Processes::CapturedRun run = Run({"--rollback", "--no-start"}, exe);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Said(run.Output),
+              ElementsAre("rolled back to 2025.1.1.1", StartsWith("launcher: 1.0.0 -> 9.0.0, "),
+                          "launcher 9.0.0 is in place; restarting it",
+                          "new launcher [9.0.0] --root " + Root().string() + " --url " + server_.BaseUrl() +
+                              " --no-start"));
+  EXPECT_EQ(ReadText(exe), kNewLauncher);
+}
+
+}  // namespace
+}  // namespace zm::app

@@ -1,0 +1,207 @@
+// The engine's main road end to end: check, download and apply against releases that the test
+// publisher makes and the loopback test server serves, and what hostile server files do to it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/client_release.h"
+#include "support/folder_snapshot.h"
+#include "support/release_publisher.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+#include "support/test_signing.h"
+#include "updates/errors.h"
+#include "updates/folder_lock.h"
+#include "updates/http_source.h"
+#include "updates/installer.h"
+#include "updates/server_layout.h"
+
+namespace zm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const FileSpecs kReleaseA = {
+    {"zelvomarun", FileSpec::Exec(std::string(3000, 'a') + "client A")},
+    {"data/common.pak", FileSpec::File(std::string(20000, 'c'))},
+    {"data/old.pak", FileSpec::File("only in A")},
+    {"config/user.cfg", FileSpec::Seed("defaults A")},
+    {"lib", FileSpec::Link("data")},
+};
+const FileSpecs kReleaseB = {
+    {"zelvomarun", FileSpec::Exec(std::string(3000, 'a') + "client B")},
+    {"data/common.pak", FileSpec::File(std::string(20000, 'c'))},
+    {"data/new.pak", FileSpec::File("only in B")},
+    {"config/user.cfg", FileSpec::Seed("defaults B")},
+    {"lib", FileSpec::Link("data")},
+    {"empty.txt", FileSpec::File("")},
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() : publisher_(server_root_.Path()) { server_.ServeFolder(server_root_.Path()); }
+
+  Installer MakeInstaller() {
+    return Installer(std::make_shared<HttpSource>(server_.BaseUrl(), nullptr, std::chrono::milliseconds(10)),
+                     "linux-x64", TestReleaseKeys(), [this](const std::string& line) { log_.push_back(line); });
+  }
+
+  // Opens the folder as every caller does, then checks, downloads and applies.
+  UpdatePlan Update(Installer& installer) {
+    Installer::RefuseGitCheckout(client());
+    fs::create_directories(client());
+    FolderLock lock = FolderLock::Take(client());
+    installer.Recover(client());
+    UpdatePlan plan = installer.CheckAsync(client(), {});
+    if (!plan.UpToDate && !plan.Skipped) {
+      installer.DownloadAsync(client(), plan, {}, {});
+      installer.Apply(client(), plan);
+    }
+    return plan;
+  }
+
+  void PublishAB() {
+    publisher_.Publish({.version = "2025.1.1.1", .files = kReleaseA, .packs = 2});
+    publisher_.Publish({.version = "2025.2.1.1", .files = kReleaseB, .packs = 2, .deltas_from = {"2025.1.1.1"}});
+  }
+
+  fs::path client() const { return client_root_.Path() / "client"; }
+  TreeSnapshot ClientTree() const { return SnapshotTree(client(), {.leave_out = {".zm"}, .empty_folders = false}); }
+
+  TempFolder server_root_;
+  TempFolder client_root_;
+  ReleasePublisher publisher_;
+  TestHttpServer server_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RoadTest, FirstInstallFromPacksThenDeltaUpdateWithPatches) {
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  EXPECT_EQ(ClientTree(), TreeOf(kReleaseA));
+  EXPECT_GT(installer.FromPacks(), 0);
+  EXPECT_TRUE(server_.RequestsFor(Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "zelvomarun").Sha256())).empty())
+      << "a first install with packs fetches no single file";
+
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2});
+  UpdatePlan plan = Update(installer);
+  EXPECT_TRUE(plan.Packs.empty());
+  EXPECT_EQ(installer.Patched(), 1) << "the client executable comes as a patch";
+  FileSpecs expected = kReleaseB;
+  expected[3].second.content = "defaults A";  // the user's seed file stays
+  EXPECT_EQ(ClientTree(), TreeOf(expected));
+  EXPECT_TRUE(fs::exists(Installer::BackupRoot(client()) / "2025.1.1.1" / "data/old.pak"));
+  EXPECT_EQ(Installer::ReadInstalled(client())->Previous(), "2025.1.1.1");
+
+  EXPECT_TRUE(Update(installer).UpToDate);
+}
+
+TEST_F(RoadTest, FullManifestUpdateAndRollback) {
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  TreeSnapshot a = ClientTree();
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2, .deltas = false});
+  Update(installer);
+  EXPECT_EQ(Installer::ReadInstalled(client())->Version(), "2025.2.1.1");
+
+  EXPECT_EQ(installer.Rollback(client()), "2025.1.1.1");
+  EXPECT_EQ(ClientTree(), a);
+  EXPECT_EQ(Installer::ReadSkipped(client()), std::vector<std::string>{"2025.2.1.1"});
+  EXPECT_TRUE(Update(installer).Skipped) << "the version rolled back from is skipped";
+}
+
+// Every kind of server file altered after publication is refused, and the client folder stays
+// exactly as it was.
+TEST_F(RoadTest, TamperedServerFilesAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* intent;
+    std::function<void(ReleasePublisher&)> tamper;
+    std::string message;  // a part of the refusal's message
+    bool deltas = true;   // whether the channel names the delta
+    bool sign = true;
+  };
+  const std::string b = "2025.2.1.1";
+  auto object_of = [&](const std::string& path) {
+    return Format::ObjectPath(publisher_.EntryOf(b, path).Sha256());
+  };
+  std::vector<Case> cases = {
+      {"object bytes changed",
+       [&](ReleasePublisher& p) { p.Put(object_of("data/new.pak"), ReleasePublisher::Compress(AsBytes("only in X"))); },
+       "does not match the signed release"},
+      {"patch changed",
+       [&](ReleasePublisher& p) {
+         const FileEntry& entry = p.EntryOf(b, "zelvomarun");
+         std::string old = entry.Patches()->begin()->first;
+         p.Put(Format::PatchPath(old, entry.Sha256()),
+               ReleasePublisher::MakePatch(AsBytes(kReleaseA[0].second.content), AsBytes("evil")));
+       },
+       "does not match the signed release"},
+      {"delta manifest changed", [&](ReleasePublisher& p) { p.Put(Format::DeltaPath(b, "linux-x64", "2025.1.1.1"), "x"); },
+       "does not match the signed release"},
+      {"full manifest changed", [&](ReleasePublisher& p) { p.Put(Format::ManifestPath(b, "linux-x64"), "x"); },
+       "does not match the signed release", false},
+      {"channel signed by another key", [](ReleasePublisher&) {}, "the channel file is not signed by a Zelvo Marun release key",
+       true, false},
+      {"channel changed after signing",
+       [&](ReleasePublisher& p) {
+         Bytes channel = ReadFileBytes(p.PathOf(Format::ChannelPath("stable")));
+         channel[channel.size() / 2] ^= 1;
+         p.Put(Format::ChannelPath("stable"), channel);
+       },
+       "the channel file is not signed by a Zelvo Marun release key"},
+  };
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    publisher_.Publish({.version = b, .files = kReleaseB, .packs = 2, .deltas_from = {"2025.1.1.1"}});
+    publisher_.WriteChannel({.version = b, .serial = 2, .deltas = c.deltas, .sign = c.sign});
+    c.tamper(publisher_);
+    TreeSnapshot before = ClientTree();
+    try {
+      Update(installer);
+      ADD_FAILURE() << "the update went through";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(ClientTree(), before);
+  }
+}
+
+TEST_F(RoadTest, ATamperedPackFailsTheFirstInstallAndInstallsNothing) {
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  const PackRef& pack = publisher_.ManifestOf("2025.1.1.1").Packs()->front();
+  Bytes bytes = ReadFileBytes(publisher_.PathOf(Format::PackPath(pack.Sha256())));
+  bytes.back() ^= 1;
+  publisher_.Put(Format::PackPath(pack.Sha256()), bytes);
+  Installer installer = MakeInstaller();
+  try {
+    Update(installer);
+    ADD_FAILURE() << "the install went through";
+  } catch (const InvalidDataError& error) {
+    EXPECT_EQ(std::string(error.what()), Format::PackPath(pack.Sha256()) + " does not match the signed release");
+  }
+  EXPECT_TRUE(ClientTree().empty());
+  EXPECT_FALSE(Installer::ReadInstalled(client()));
+}
+
+TEST_F(RoadTest, RefusesAGitCheckout) {
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  fs::create_directories(client() / ".git");
+  Installer installer = MakeInstaller();
+  EXPECT_THROW(Update(installer), UpdateRefusedException);
+}
+
+}  // namespace
+}  // namespace zm::test
