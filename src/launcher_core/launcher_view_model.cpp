@@ -118,14 +118,6 @@ void LauncherViewModel::SetInstallFolder(std::string folder) { Set(install_folde
 
 void LauncherViewModel::Changed(std::string_view name) { PropertyChanged.Raise(*this, name); }
 
-template <class T>
-bool LauncherViewModel::Set(T& storage, T value, std::string_view name) {
-  if (storage == value) return false;
-  storage = std::move(value);
-  Changed(name);
-  return true;
-}
-
 void LauncherViewModel::SetDouble(double& storage, double value, std::string_view name) {
   // NaN equals NaN here, so a NaN that stays NaN raises nothing.
   if (storage == value || (std::isnan(storage) && std::isnan(value))) return;

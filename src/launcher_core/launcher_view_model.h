@@ -291,8 +291,14 @@ class LauncherViewModel {
 
   // Change notification.
   void Changed(std::string_view name);
+  // Stores value and raises the change of name when it differs; used by every part of the model.
   template <class T>
-  bool Set(T& storage, T value, std::string_view name);
+  bool Set(T& storage, T value, std::string_view name) {
+    if (storage == value) return false;
+    storage = std::move(value);
+    Changed(name);
+    return true;
+  }
   void SetPhase(core::Phase phase);
   void SetTone(core::Tone tone);
   void SetBusy(bool busy);

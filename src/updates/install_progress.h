@@ -18,7 +18,7 @@ struct InstallProgress {
   InstallPhase Phase = InstallPhase::Downloading;
   int64_t Done = 0;                 // bytes done of the whole operation
   int64_t Total = 0;                // bytes expected for the whole operation
-  std::optional<std::string> File;  // release path, or "{name} pack"
+  std::optional<std::string> File = std::nullopt;  // release path, or "{name} pack"
   int64_t FileDone = 0;
   int64_t FileTotal = 0;
   int32_t Files = 0;       // files checked so far (repair check only)

@@ -24,11 +24,11 @@ struct FileSpec {
   std::string content;
   bool exec = false;
   bool seed = false;
-  std::optional<std::string> link;
+  std::optional<std::string> link = std::nullopt;
 
-  static FileSpec File(std::string content) { return FileSpec{std::move(content)}; }
-  static FileSpec Exec(std::string content) { return FileSpec{std::move(content), true}; }
-  static FileSpec Seed(std::string content) { return FileSpec{std::move(content), false, true}; }
+  static FileSpec File(std::string content) { return FileSpec{std::move(content), false, false, std::nullopt}; }
+  static FileSpec Exec(std::string content) { return FileSpec{std::move(content), true, false, std::nullopt}; }
+  static FileSpec Seed(std::string content) { return FileSpec{std::move(content), false, true, std::nullopt}; }
   static FileSpec Link(std::string target) { return FileSpec{{}, false, false, std::move(target)}; }
 };
 using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
@@ -38,7 +38,7 @@ using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
 struct PackEntrySpec {
   std::string name;
   std::string content;
-  std::optional<std::string> link;
+  std::optional<std::string> link = std::nullopt;
 
   static PackEntrySpec File(std::string name, std::string content) {
     return PackEntrySpec{std::move(name), std::move(content), std::nullopt};
@@ -50,15 +50,15 @@ struct PackEntrySpec {
 
 struct ReleaseSpec {
   std::string version;
-  FileSpecs files;
+  FileSpecs files = {};
   std::string platform = "linux-x64";
   // Number of packs the release's non-empty files are spread over; 0 publishes no packs.
   int packs = 0;
   // Earlier published versions (same platform) that get a delta manifest to this release.
-  std::vector<std::string> deltas_from;
+  std::vector<std::string> deltas_from = {};
   // Publish patches from every earlier published content of the same path.
   bool patches = true;
-  std::optional<std::string> notes;
+  std::optional<std::string> notes = std::nullopt;
 };
 
 struct ChannelSpec {
@@ -69,9 +69,9 @@ struct ChannelSpec {
   // Name the deltas that were published for the release.
   bool deltas = true;
   // Raw JSON texts of the channel's login values and announced update address.
-  std::optional<std::string> login;
-  std::optional<std::string> update_url;
-  std::optional<LauncherRelease> launcher;
+  std::optional<std::string> login = std::nullopt;
+  std::optional<std::string> update_url = std::nullopt;
+  std::optional<LauncherRelease> launcher = std::nullopt;
   // The key id written into the signature file, and whether the signature is made with the
   // test key at all (false writes a signature of zeros).
   std::string key_id = "zm-release-1";
