@@ -132,17 +132,17 @@ class FileChecker {
       Unreadable(path, error.what());
     } catch (const AccessDeniedError& error) {
       Unreadable(path, error.what());
+    } catch (...) {
+      // A stop or a fault ends the whole check; the file still counts as finished, so that the
+      // tallies of a stopped check add up.
+      Finish(path, entry, seen);
+      throw;
     }
     if (bad) {
       std::lock_guard lock(tallies_.mutex);
       tallies_.bad.emplace(path, entry);
     }
-    // Every finished file counts with its full size, read or not.
-    tallies_.checked.fetch_add(std::max<int64_t>(0, entry.Size() - seen));
-    const int32_t finished = tallies_.finished.fetch_add(1) + 1;
-    // Read after the increment: every file counted in `finished` has added its bytes by now, so
-    // the report of the file that finishes last carries the whole total.
-    Report(tallies_.checked.load(), path, entry.Size(), entry.Size(), finished);
+    Finish(path, entry, seen);
   }
 
  private:
@@ -189,6 +189,15 @@ class FileChecker {
       Report(checked, path, std::min(seen, entry.Size()), entry.Size(), tallies_.finished.load());
     }
     return seen == entry.Size() && hash.FinishHex() == entry.Sha256();
+  }
+
+  void Finish(const std::string& path, const FileEntry& entry, int64_t seen) {
+    // Every finished file counts with its full size, read or not.
+    tallies_.checked.fetch_add(std::max<int64_t>(0, entry.Size() - seen));
+    const int32_t finished = tallies_.finished.fetch_add(1) + 1;
+    // Read after the increment: every file counted in `finished` has added its bytes by now, so
+    // the report of the file that finishes last carries the whole total.
+    Report(tallies_.checked.load(), path, entry.Size(), entry.Size(), finished);
   }
 
   void Unreadable(const std::string& path, const std::string& message) {

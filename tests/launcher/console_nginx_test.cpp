@@ -88,8 +88,7 @@ TEST_F(ConsoleNginxTest, ARepairFetchesADamagedFileAgain) {
   if (run.Output.find("the repair is not part of this build yet") != std::string::npos)
     GTEST_SKIP() << "the engine's repair has not landed";
   EXPECT_EQ(run.Exit->Code, 0) << run.Output;
-  EXPECT_THAT(Said(run.Output), ElementsAre("repair: 2 files checked, 1 to fetch", "repaired 1 files: data/a.txt",
-                                            "2025.1.1.1 is the stable release"));
+  EXPECT_THAT(Said(run.Output), ElementsAre("repaired 1 files: data/a.txt", "2025.1.1.1 is the stable release"));
   EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha");
 }
 

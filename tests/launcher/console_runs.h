@@ -35,12 +35,12 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The console's own lines: without the progress lines, the engine's notes on the manifest it
-// read and what the client printed.
+// read and on the repair's check, and what the client printed.
 inline std::vector<std::string> Said(const std::string& output) {
   std::vector<std::string> said;
   for (std::string& line : Lines(output))
     if (!line.starts_with("  ") && !line.starts_with("client ran") && !line.starts_with("manifest ") &&
-        !line.starts_with("delta from "))
+        !line.starts_with("delta from ") && !line.starts_with("repair: "))
       said.push_back(std::move(line));
   return said;
 }

@@ -36,31 +36,6 @@ void CheckZstd(std::size_t code) {
   if (ZSTD_isError(code)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
-Bytes TarOf(const std::vector<std::pair<std::string, const std::string*>>& files) {
-  EnsureUtf8Ctype();
-  archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
-  std::size_t capacity = 1 << 20;
-  for (const auto& [name, content] : files) capacity += content->size() + 2048;
-  Bytes buffer(capacity);
-  std::size_t used = 0;
-  if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
-    throw std::runtime_error(archive_error_string(writer));
-  for (const auto& [name, content] : files) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname_utf8(entry, name.c_str());
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content->size()));
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    if (archive_write_header(writer, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
-    archive_write_data(writer, content->data(), content->size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  buffer.resize(used);
-  return buffer;
-}
 
 }  // namespace
 
@@ -76,7 +51,7 @@ Bytes ReleasePublisher::Compress(ByteView bytes, int level) {
   return out;
 }
 
-Bytes ReleasePublisher::MakePack(const std::vector<PackEntrySpec>& entries) {
+Bytes ReleasePublisher::MakeTar(const std::vector<TarEntrySpec>& entries) {
   EnsureUtf8Ctype();
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
@@ -89,24 +64,19 @@ Bytes ReleasePublisher::MakePack(const std::vector<PackEntrySpec>& entries) {
   for (const auto& spec : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname_utf8(entry, spec.name.c_str());
-    if (spec.link) {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink_utf8(entry, spec.link->c_str());
-      archive_entry_set_size(entry, 0);
-      archive_entry_set_perm(entry, 0777);
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(spec.content.size()));
-      archive_entry_set_perm(entry, 0644);
-    }
+    bool file = spec.type == '0';
+    archive_entry_set_filetype(entry, spec.type == '2' ? AE_IFLNK : spec.type == '5' ? AE_IFDIR : AE_IFREG);
+    if (spec.type == '2') archive_entry_set_symlink_utf8(entry, spec.target.c_str());
+    archive_entry_set_size(entry, file ? static_cast<la_int64_t>(spec.content.size()) : 0);
+    archive_entry_set_perm(entry, file ? 0644 : 0755);
     if (archive_write_header(writer, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer));
-    if (!spec.link) archive_write_data(writer, spec.content.data(), spec.content.size());
+    if (file) archive_write_data(writer, spec.content.data(), spec.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(writer);
   archive_write_free(writer);
   buffer.resize(used);
-  return Compress(buffer);
+  return buffer;
 }
 
 Bytes ReleasePublisher::MakePatch(ByteView old, ByteView now) {
@@ -138,9 +108,9 @@ FileRef ReleasePublisher::PutRef(std::string_view server_path, ByteView bytes) c
 
 FileRef ReleasePublisher::PublishLauncher(std::string_view version, const FileSpecs& files,
                                           std::string_view platform) const {
-  std::vector<std::pair<std::string, const std::string*>> entries;
-  for (const auto& [name, spec] : files) entries.emplace_back(name, &spec.content);
-  return PutRef(Format::LauncherPath(version, platform), Compress(TarOf(entries)));
+  std::vector<TarEntrySpec> entries;
+  for (const auto& [name, spec] : files) entries.push_back(TarEntrySpec::File(name, spec.content));
+  return PutRef(Format::LauncherPath(version, platform), MakePack(entries));
 }
 
 const ReleasePublisher::Published& ReleasePublisher::Find(std::string_view version,
@@ -166,19 +136,19 @@ std::vector<PackRef> ReleasePublisher::PublishPacks(const ReleaseSpec& spec) {
   std::vector<PackRef> packs;
   if (spec.packs <= 0) return packs;
   // The tar reader yields no data for an empty entry, so empty files never go into packs.
-  std::vector<std::vector<std::pair<std::string, const std::string*>>> groups(static_cast<std::size_t>(spec.packs));
+  std::vector<std::vector<TarEntrySpec>> groups(static_cast<std::size_t>(spec.packs));
   std::size_t next = 0;
   for (const auto& [path, file] : spec.files) {
     if (file.link || file.content.empty()) continue;
-    groups[next++ % groups.size()].emplace_back(path, &file.content);
+    groups[next++ % groups.size()].push_back(TarEntrySpec::File(path, file.content));
   }
   int number = 0;
   for (const auto& group : groups) {
     ++number;
     if (group.empty()) continue;
     int64_t unpacked = 0;
-    for (const auto& [path, content] : group) unpacked += static_cast<int64_t>(content->size());
-    Bytes pack = Compress(TarOf(group));
+    for (const auto& entry : group) unpacked += static_cast<int64_t>(entry.content.size());
+    Bytes pack = MakePack(group);
     std::string sha = Sha256::Hex(pack);
     Put(Format::PackPath(sha), pack);
     packs.emplace_back(number == 1 ? "base" : "pack" + std::to_string(number), sha,

@@ -33,18 +33,18 @@ struct FileSpec {
 };
 using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
 
-// One entry of a hand-made pack: a regular file, or a symbolic link when link is set. The name
-// is stored exactly as given, so a test can make packs that must be refused.
-struct PackEntrySpec {
+// One entry of a hand-made tar archive, for packs and launcher archives that must be refused.
+struct TarEntrySpec {
   std::string name;
   std::string content;
-  std::optional<std::string> link = std::nullopt;
+  char type = '0';           // '0' a regular file, '2' a symbolic link, '5' a folder
+  std::string target = {};   // a link's target
 
-  static PackEntrySpec File(std::string name, std::string content) {
-    return PackEntrySpec{std::move(name), std::move(content), std::nullopt};
+  static TarEntrySpec File(std::string name, std::string content) {
+    return TarEntrySpec{std::move(name), std::move(content), '0', {}};
   }
-  static PackEntrySpec Link(std::string name, std::string target) {
-    return PackEntrySpec{std::move(name), {}, std::move(target)};
+  static TarEntrySpec Link(std::string name, std::string target) {
+    return TarEntrySpec{std::move(name), {}, '2', std::move(target)};
   }
 };
 
@@ -109,7 +109,9 @@ class ReleasePublisher {
   // A patch in zstd's patch-from form that turns old into now.
   static Bytes MakePatch(ByteView old, ByteView now);
   // A pack (tar, then zstd) of exactly these entries in this order.
-  static Bytes MakePack(const std::vector<PackEntrySpec>& entries);
+  // A tar of the entries, names stored exactly as given; MakePack compresses it as a pack.
+  static Bytes MakeTar(const std::vector<TarEntrySpec>& entries);
+  static Bytes MakePack(const std::vector<TarEntrySpec>& entries) { return Compress(MakeTar(entries)); }
 
  private:
   struct Published {

@@ -219,10 +219,10 @@ TEST_F(DownloadTest, PackEntriesAreCheckedBeforeUse) {
   Publish("1.0", {{"a.txt", FileSpec::File("alpha")}, {"b.txt", FileSpec::File("beta")}});
   struct Case {
     const char* intent;
-    std::vector<test::PackEntrySpec> entries;
+    std::vector<test::TarEntrySpec> entries;
     std::optional<std::string> error;  // a part of the message, or none for success
   };
-  using Entry = test::PackEntrySpec;
+  using Entry = test::TarEntrySpec;
   const std::vector<Case> cases = {
       {"an entry that is not wanted is passed over", {Entry::File("extra.txt", "x"), Entry::File("a.txt", "alpha")},
        std::nullopt},

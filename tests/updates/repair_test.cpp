@@ -436,7 +436,10 @@ TEST_F(RepairTest, AStopDuringTheCheckEndsTheRepairWithNothingFetched) {
     if (p.File == "data/big.pak" && p.FileDone == kMiB) stop.request_stop();
   };
   EXPECT_THROW(Repair(reports.Callback(), stop.get_token()), CancelledError);
-  for (const auto& p : reports.Checking("data/big.pak")) EXPECT_LE(p.FileDone, 2 * kMiB) << "read on after the stop";
+  // The read that saw the stop was the last: what follows is only the file's closing report.
+  const int64_t big = static_cast<int64_t>(Big().size());
+  for (const auto& p : reports.Checking("data/big.pak"))
+    EXPECT_TRUE(p.FileDone == kMiB || p.FileDone == big) << "read on after the stop: " << p.FileDone;
   EXPECT_THAT(Requested(), IsEmpty());
   EXPECT_THAT(Log(), IsEmpty());
   EXPECT_FALSE(fs::exists(Staging()));

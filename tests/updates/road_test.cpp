@@ -163,6 +163,8 @@ TEST_F(RoadTest, TamperedServerFilesAreRefusedAndChangeNothing) {
   Update(installer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
+    // What an earlier refused case staged must not serve this one.
+    fs::remove_all(Installer::StagingRoot(client()));
     publisher_.Publish({.version = b, .files = kReleaseB, .packs = 2, .deltas_from = {"2025.1.1.1"}});
     publisher_.WriteChannel({.version = b, .serial = 2, .deltas = c.deltas, .sign = c.sign});
     c.tamper(publisher_);

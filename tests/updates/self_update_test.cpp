@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReleasePublisher;
+using test::TarEntrySpec;
 using test::TempFolder;
 
 constexpr std::string_view kLinux = "linux-x64";
@@ -78,27 +79,12 @@ struct Entry {
 };
 
 Bytes Tar(const std::vector<Entry>& entries) {
-  EnsureUtf8Ctype();
-  archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
-  Bytes buffer(1 << 20);
-  std::size_t used = 0;
-  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-  for (const Entry& spec : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname_utf8(entry, spec.name.c_str());
-    archive_entry_set_filetype(entry, spec.type);
-    archive_entry_set_perm(entry, 0644);
-    if (spec.type == AE_IFLNK) archive_entry_set_symlink(entry, "elsewhere");
-    archive_entry_set_size(entry, spec.type == AE_IFREG ? static_cast<la_int64_t>(spec.content.size()) : 0);
-    archive_write_header(writer, entry);
-    if (spec.type == AE_IFREG) archive_write_data(writer, spec.content.data(), spec.content.size());
-    archive_entry_free(entry);
+  std::vector<TarEntrySpec> specs;
+  for (const Entry& entry : entries) {
+    char type = entry.type == AE_IFDIR ? '5' : entry.type == AE_IFLNK ? '2' : '0';
+    specs.push_back({entry.name, entry.content, type, type == '2' ? "elsewhere" : ""});
   }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  buffer.resize(used);
-  return buffer;
+  return ReleasePublisher::MakeTar(specs);
 }
 
 Bytes Pack(const std::vector<Entry>& entries) { return ReleasePublisher::Compress(Tar(entries)); }

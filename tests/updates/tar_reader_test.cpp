@@ -1,12 +1,11 @@
 #include "updates/tar_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/release_publisher.h"
 #include "updates/errors.h"
 
 namespace zm {
@@ -33,42 +32,13 @@ class FailingInput final : public InputStream {
   std::size_t Read(std::span<uint8_t>) override { throw IoError("disk gone"); }
 };
 
-struct TarEntrySpec {
-  std::string name;
-  std::string content;
-  unsigned type = AE_IFREG;
-  std::string target = {};  // link target
-};
-
-Bytes MakeTar(const std::vector<TarEntrySpec>& entries) {
-  EnsureUtf8Ctype();
-  archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
-  Bytes buffer(1 << 20);
-  std::size_t used = 0;
-  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-  for (const auto& spec : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname_utf8(entry, spec.name.c_str());
-    archive_entry_set_filetype(entry, spec.type);
-    archive_entry_set_perm(entry, 0644);
-    if (spec.type == AE_IFLNK) archive_entry_set_symlink(entry, spec.target.c_str());
-    archive_entry_set_size(entry, spec.type == AE_IFREG ? static_cast<la_int64_t>(spec.content.size()) : 0);
-    archive_write_header(writer, entry);
-    if (spec.type == AE_IFREG) archive_write_data(writer, spec.content.data(), spec.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  buffer.resize(used);
-  return buffer;
-}
+Bytes MakeTar(const std::vector<test::TarEntrySpec>& entries) { return test::ReleasePublisher::MakeTar(entries); }
 
 TEST(TarReaderTest, YieldsEntriesInOrderWithTheirData) {
   BytesInput input(MakeTar({{"a.txt", "alpha"},
-                            {"dir", "", AE_IFDIR},
+                            {"dir", "", '5'},
                             {"empty", ""},
-                            {"link", "", AE_IFLNK, "a.txt"},
+                            {"link", "", '2', "a.txt"},
                             {"données/é.bin", std::string(200000, 'x')}}));
   TarReader reader(input);
   struct Seen {

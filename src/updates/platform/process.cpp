@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -190,25 +191,13 @@ void Pipe(Fd& read, Fd& write) {
   write = Fd(fds[1]);
 }
 
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(value);
+// The number that names an entry of /proc or /proc/self/fd; none for every other name.
+std::optional<int32_t> ParseId(std::string_view text) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < 0) return std::nullopt;
+  return value;
 }
 
 void MarkDescriptorsCloseOnExec() {
@@ -216,7 +205,7 @@ void MarkDescriptorsCloseOnExec() {
   DIR* folder = ::opendir("/proc/self/fd");  // opendir's own descriptor is close-on-exec
   if (folder == nullptr) return;
   while (dirent* entry = ::readdir(folder)) {
-    std::optional<int32_t> fd = ParseInt32(entry->d_name);
+    std::optional<int32_t> fd = ParseId(entry->d_name);
     if (fd && *fd >= 3) {
       int flags = ::fcntl(*fd, F_GETFD);
       if (flags >= 0) ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC);
@@ -395,7 +384,7 @@ std::vector<int32_t> Ids() {
       return ids;
     }
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    if (std::optional<int32_t> id = ParseInt32(entry->d_name)) ids.push_back(*id);
+    if (std::optional<int32_t> id = ParseId(entry->d_name)) ids.push_back(*id);
   }
 }
 
