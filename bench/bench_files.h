@@ -2,6 +2,8 @@
 // (default /tmp/zm-bench) and kept, so that the command-line tools read the very same bytes.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +62,24 @@ inline std::filesystem::path EnsureFile(const std::string& name, int64_t size, b
 }
 
 // Reads a file once so that the page cache holds it.
+// 64 lower-case hexadecimal digits made from a seed: a stand-in SHA-256 for generated documents.
+inline std::string Hex(uint64_t seed) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int i = 0; i < 64; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out[i] = kDigits[seed >> 60];
+  }
+  return out;
+}
+
+// Peak resident memory of this process so far, in MiB.
+inline double PeakRssMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 inline void WarmUp(const std::filesystem::path& path) {
   FileInputStream in(path);
   std::vector<uint8_t> buffer(1 << 20);

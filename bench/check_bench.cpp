@@ -14,6 +14,7 @@
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "support/test_signing.h"
+#include "bench_files.h"
 #include "updates/atomic_file.h"
 #include "updates/format.h"
 #include "updates/hashing.h"
@@ -29,16 +30,6 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 200000;
 constexpr const char* kOld = "2025.1.1.1";
 constexpr const char* kNew = "2025.2.1.1";
-
-std::string Hex(uint64_t seed) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 64; ++i) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    out[i] = kDigits[seed >> 60];
-  }
-  return out;
-}
 
 std::string PathOf(int i) {
   char path[96];
@@ -59,10 +50,10 @@ struct Setup {
     installed.reserve(kFiles);
     current.reserve(kFiles);
     for (int i = 0; i < kFiles; ++i) {
-      FileEntry old(SizeOf(i), Hex(i), 100 + i % 900);
+      FileEntry old(SizeOf(i), zm::bench::Hex(i), 100 + i % 900);
       installed.Set(PathOf(i), old);
       if (i % 100 == 0) {
-        FileEntry now(SizeOf(i), Hex(i + 1000000), 100 + i % 900, std::nullopt, std::nullopt, std::nullopt,
+        FileEntry now(SizeOf(i), zm::bench::Hex(i + 1000000), 100 + i % 900, std::nullopt, std::nullopt, std::nullopt,
                       PatchMap{{old.Sha256(), 50}});
         current.Set(PathOf(i), now);
         changed.Set(PathOf(i), now);

@@ -18,6 +18,7 @@
 #include "support/nginx_server.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "support/text_content.h"
 #include "updates/hashing.h"
 #include "updates/http_source.h"
 #include "updates/installer.h"
@@ -30,21 +31,6 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 2000;
 constexpr int64_t kReleaseSize = int64_t{1} << 30;
 
-// Text-like content of one file (about 3:1 under zstd -3), different for every file.
-std::string Content(int index, std::size_t size) {
-  static const char* words[] = {"zelvo ", "marun ", "release ", "object ", "pack ", "\n",
-                                "0123 ", "staging ", "files/", "data ", "texture ", "mesh "};
-  std::mt19937_64 random(static_cast<uint64_t>(index) + 1);
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) {
-    uint64_t r = random();
-    text += words[r % 12];
-    if ((r >> 8) % 5 == 0) text += static_cast<char>(r >> 16);
-  }
-  text.resize(size);
-  return text;
-}
 
 // The objects of the release in the server layout, and the file list, made once and kept
 // under the benchmark folder (one file in memory at a time).
@@ -71,7 +57,7 @@ struct Release {
     std::ofstream out_index(root / "index.txt.new");
     const std::size_t size = static_cast<std::size_t>(kReleaseSize / kFiles);
     for (int i = 0; i < kFiles; ++i) {
-      std::string content = Content(i, size);
+      std::string content = zm::test::TextLikeContent(i, size);
       zm::Bytes object = zm::test::ReleasePublisher::Compress(zm::AsBytes(content));
       std::string sha = zm::Sha256::Hex(zm::AsBytes(content));
       fs::path target = root / zm::Format::ObjectPath(sha);
@@ -108,12 +94,6 @@ Served* Instance(benchmark::State& state) {
   return &served;
 }
 
-double PeakRssMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_FirstInstallObjects(benchmark::State& state) {
   Served* s = Instance(state);
   if (s == nullptr) return;
@@ -132,7 +112,7 @@ void BM_FirstInstallObjects(benchmark::State& state) {
   }
   fs::remove_all(client);
   state.SetBytesProcessed(state.iterations() * kReleaseSize);
-  state.counters["peak_rss_mib"] = PeakRssMiB();
+  state.counters["peak_rss_mib"] = zm::bench::PeakRssMiB();
 }
 
 void BM_XargsCurlZstd(benchmark::State& state) {

@@ -9,22 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench_files.h"
 #include "updates/format.h"
 
 namespace zm {
 namespace {
 
 constexpr int kFiles = 200000;
-
-std::string Hex(uint64_t seed) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 64; ++i) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    out[i] = kDigits[seed >> 60];
-  }
-  return out;
-}
 
 // A release of 200,000 files in 1,000 folders, with the mix of a real one: a few executables,
 // links and seed files, and a patch for one file in ten.
@@ -35,15 +26,15 @@ Manifest MakeManifest() {
     char path[96];
     std::snprintf(path, sizeof path, "data/content/pack%03d/asset_%06d.bin", i % 1000, i);
     std::optional<PatchMap> patches;
-    if (i % 10 == 0) patches = PatchMap{{Hex(i * 7 + 1), 1000 + i}};
+    if (i % 10 == 0) patches = PatchMap{{zm::bench::Hex(i * 7 + 1), 1000 + i}};
     std::optional<std::string> link;
     if (i % 1000 == 1) link = "asset_000000.bin";
-    files.Set(path, FileEntry(1000 + i * 37LL, Hex(i), 500 + i * 11LL, i % 500 == 2 ? std::optional(true) : std::nullopt,
+    files.Set(path, FileEntry(1000 + i * 37LL, zm::bench::Hex(i), 500 + i * 11LL, i % 500 == 2 ? std::optional(true) : std::nullopt,
                               i % 2000 == 3 ? std::optional(true) : std::nullopt, link, patches));
   }
   std::vector<PackRef> packs;
-  for (int i = 0; i < 8; ++i) packs.emplace_back("pack" + std::to_string(i), Hex(900 + i), 100000000, kFiles / 8, 300000000);
-  return Manifest(1, "2024.5.1.1", "linux-x64", Hex(1).substr(0, 40), Hex(2).substr(0, 40), std::move(files), packs);
+  for (int i = 0; i < 8; ++i) packs.emplace_back("pack" + std::to_string(i), zm::bench::Hex(900 + i), 100000000, kFiles / 8, 300000000);
+  return Manifest(1, "2024.5.1.1", "linux-x64", zm::bench::Hex(1).substr(0, 40), zm::bench::Hex(2).substr(0, 40), std::move(files), packs);
 }
 
 const Bytes& Document() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.h"
 #include "support/nginx_server.h"
 #include "support/temp_folder.h"
 #include "updates/http_source.h"
@@ -59,12 +60,6 @@ Served* Instance(benchmark::State& state) {
   return &served;
 }
 
-double PeakRssMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
 }
@@ -80,7 +75,7 @@ void BM_DownloadAsyncBig(benchmark::State& state) {
   }
   std::filesystem::remove(part);
   state.SetBytesProcessed(state.iterations() * BigSize);
-  state.counters["peak_rss_mib"] = PeakRssMiB();
+  state.counters["peak_rss_mib"] = zm::bench::PeakRssMiB();
 }
 
 void BM_CurlCommandBig(benchmark::State& state) {
@@ -118,7 +113,7 @@ void BM_DownloadAsyncParallel(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
   state.SetBytesProcessed(state.iterations() * ManyFiles * ManySize);
-  state.counters["peak_rss_mib"] = PeakRssMiB();
+  state.counters["peak_rss_mib"] = zm::bench::PeakRssMiB();
 }
 
 void BM_XargsCurlParallel(benchmark::State& state) {

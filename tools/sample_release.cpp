@@ -21,25 +21,11 @@
 #include "support/nginx_server.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "support/text_content.h"
 #include "updates/platform/process.h"
 
 namespace {
 
-// Text-like content of one file (about 3:1 under zstd -3), different for every file.
-std::string Content(int index, std::size_t size) {
-  static const char* words[] = {"zelvo ", "marun ", "release ", "object ", "pack ", "\n",
-                                "0123 ", "staging ", "files/", "data ", "texture ", "mesh "};
-  std::mt19937_64 random(static_cast<uint64_t>(index) + 1);
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) {
-    uint64_t r = random();
-    text += words[r % 12];
-    if ((r >> 8) % 5 == 0) text += static_cast<char>(r >> 16);
-  }
-  text.resize(size);
-  return text;
-}
 
 int Serve(const std::filesystem::path& folder, int files, long long file_size) {
   using namespace zm;
@@ -49,7 +35,7 @@ int Serve(const std::filesystem::path& folder, int files, long long file_size) {
   for (int i = 0; i < files; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "data/%02d/file-%05d.bin", i % 50, i);
-    specs.emplace_back(name, test::FileSpec::File(Content(i, static_cast<std::size_t>(file_size))));
+    specs.emplace_back(name, test::FileSpec::File(zm::test::TextLikeContent(i, static_cast<std::size_t>(file_size))));
   }
   publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
   publisher.WriteChannel({.version = version});

@@ -10,21 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/format_text.h"
 #include "updates/errors.h"
 
 namespace zm {
 namespace {
 
-template <typename T>
-T ReadText(std::string_view text) {
-  return Format::Read<T>(AsBytes(text));
-}
-
-template <typename T>
-std::string WriteText(const T& value) {
-  Bytes bytes = Format::Write(value);
-  return std::string(AsText(bytes));
-}
+using test::ReadText;
+using test::WriteText;
 
 // The message of the InvalidDataError that reading `text` as T raises, after checking that the
 // JSON reader's own fault is kept as its cause and is what the message reports.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/format_text.h"
 #include "support/temp_folder.h"
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
@@ -14,15 +15,8 @@
 namespace zm {
 namespace {
 
-template <typename T>
-T ReadText(std::string_view text) {
-  return Format::Read<T>(AsBytes(text));
-}
-template <typename T>
-std::string WriteText(const T& value) {
-  Bytes bytes = Format::Write(value);
-  return std::string(AsText(bytes));
-}
+using test::ReadText;
+using test::WriteText;
 
 TEST(StateDocumentsTest, InstalledStateWithoutPreviousStaysWithout) {
   InstalledState state = ReadText<InstalledState>(
