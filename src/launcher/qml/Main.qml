@@ -81,6 +81,7 @@ ApplicationWindow {
                         verticalAlignment: Image.AlignVCenter
                         clip: true
                         asynchronous: false
+                        cache: false
                     }
 
                     ColumnLayout {

@@ -31,24 +31,29 @@ App::~App() = default;
 int App::Run(core::LauncherViewModel& model) {
   QQmlEngine engine;
   ModelAdapter adapter(model);
-  MainWindow window(engine, adapter);
+  int code = 0;
+  {
+    MainWindow window(engine, adapter);
+    const auto exit_requested = model.ExitRequested.Subscribe([&window] {
+      // Queued, so that whatever the UI thread is doing ends first; closing the window first
+      // lets its closing handler run.
+      QMetaObject::invokeMethod(
+          &window,
+          [&window] {
+            window.Window().close();
+            QCoreApplication::exit(0);
+          },
+          Qt::QueuedConnection);
+    });
+    CloseOnSignal closer([&window] { window.Window().close(); });
 
-  const auto exit_requested = model.ExitRequested.Subscribe([&window] {
-    // Queued, so that whatever the UI thread is doing ends first; closing the window first lets
-    // its closing handler run.
-    QMetaObject::invokeMethod(
-        &window,
-        [&window] {
-          window.Window().close();
-          QCoreApplication::exit(0);
-        },
-        Qt::QueuedConnection);
-  });
-  CloseOnSignal closer([&window] { window.Window().close(); });
-
-  window.Show();
-  const int code = QGuiApplication::exec();
-  model.ExitRequested.Unsubscribe(exit_requested);
+    window.Show();
+    code = QGuiApplication::exec();
+    model.ExitRequested.Unsubscribe(exit_requested);
+  }
+  // Qt Quick hands the scene graph's textures of destroyed items to deleteLater; the loop has
+  // ended, so run those deletions here.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return code;
 }
 
