@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QImage>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "launcher/window/app.h"
 #include "launcher/window/look.h"
 #include "launcher/window/main_window.h"
 #include "launcher/window/model_adapter.h"
@@ -154,6 +158,16 @@ class WindowTest : public testing::Test {
   }
 
   std::filesystem::path Client() const { return backend.Client(); }
+
+  // With ZM_WINDOW_SHOTS naming a folder, keeps a picture of the window there as <name>.png
+  // (how the README's pictures are made); otherwise nothing.
+  void Shot(const char* name) {
+    const char* folder = std::getenv("ZM_WINDOW_SHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    Pump(300);
+    const QImage image = window->Window().grabWindow();
+    EXPECT_TRUE(image.save(QString::fromStdString((std::filesystem::path(folder) / name).string() + ".png")));
+  }
 };
 
 TEST_F(WindowTest, OpeningStartsTheCheckAndShowsWhatTheModelSays) {
@@ -174,6 +188,7 @@ TEST_F(WindowTest, OpeningStartsTheCheckAndShowsWhatTheModelSays) {
   Open();
   ExpectStatus("Checking for updates");
   EXPECT_EQ(Text("detail"), "https://updates.example.test/live/");
+  Shot("window-checking");
   // Busy: every button of the bottom bar is off while the check runs.
   EXPECT_FALSE(Enabled("settingsButton"));
 
@@ -209,6 +224,7 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   EXPECT_TRUE(shown.endsWith(QStringLiteral("ends-here.pak"))) << shown.toStdString();
   EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
   EXPECT_EQ(Text("bytes"), "2.0 KB of 4.0 KB");
+  Shot("window-downloading");
 
   backend.installed[Client()] = MakeInstalled("2025.6.1.1");
   backend.ExpectApply({.Report = MakeReport("2025.6.1.1", 2, 0, 0)});
@@ -221,6 +237,7 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   EXPECT_TRUE(Enabled("repair"));
   EXPECT_EQ(Colour("status"), QColor(0xE8, 0xC8, 0x72));
   EXPECT_TRUE(PumpUntil([&] { return Text("newsText").find("Better boats.") != std::string::npos; }));
+  Shot("window-ready");
 }
 
 TEST_F(WindowTest, APromptShowsItsButtonsAndTheirAnswerGoesToTheModel) {
@@ -236,6 +253,7 @@ TEST_F(WindowTest, APromptShowsItsButtonsAndTheirAnswerGoesToTheModel) {
   EXPECT_EQ(Text("promptText"), "Could not reach the update server: connection refused");
   EXPECT_EQ(Text("promptAction0"), "Try again");
   EXPECT_TRUE(Item("promptAction0")->property("go").toBool());
+  Shot("window-prompt");
 
   // "Try again" answers the prompt, which goes, and the check runs again.
   backend.ExpectOpenFolder();
@@ -315,6 +333,7 @@ TEST_F(WindowTest, SettingsPanelSavesAndShowsItsError) {
   EXPECT_FALSE(Enabled("repair"));
   EXPECT_FALSE(Enabled("settingsButton"));
   EXPECT_TRUE(Shown("browse"));
+  Shot("window-settings");
 
   // A blank folder: the panel stays with the reason.
   Item("installFolder")->forceActiveFocus();
@@ -357,6 +376,26 @@ TEST_F(WindowTest, CancelLeavesTheSettingsPanel) {
   Click("cancel");
   ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
   EXPECT_TRUE(Enabled("settingsButton"));
+}
+
+TEST_F(WindowTest, ExitRequestFromAnotherThreadClosesTheWindowAndEndsTheLoopWithZero) {
+  model = std::make_unique<core::LauncherViewModel>(backend, executor, workers);
+  backend.ExpectOpenFolder();
+  auto check = backend.check.Hold();
+  // Once the check runs, a thread other than the UI thread asks to exit.
+  std::thread asker;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (check->Called && !asker.joinable()) asker = std::thread([this] { model->ExitRequested.Raise(); });
+  });
+  poll.start(20);
+  const int code = App::RunLoop(*model);
+  poll.stop();
+  asker.join();
+  EXPECT_EQ(code, 0);
+  // The window's closing handler ran: the model's work is cancelled.
+  EXPECT_TRUE(check->Token.stop_requested());
+  check->Cancelled();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ App::App() {
 
 App::~App() = default;
 
-int App::Run(core::LauncherViewModel& model) {
+int App::RunLoop(core::LauncherViewModel& model) {
   QQmlEngine engine;
   ModelAdapter adapter(model);
   int code = 0;

@@ -27,7 +27,10 @@ class App {
   // closed: by the user, by SIGTERM or SIGINT, or by the model's exit request (posted to the UI
   // thread, which closes the window and ends the loop with 0). Returns the loop's exit code.
   // Throws std::runtime_error when the window's tree does not load.
-  int Run(core::LauncherViewModel& model);
+  int Run(core::LauncherViewModel& model) { return RunLoop(model); }
+
+  // The same with a QGuiApplication made elsewhere (the tests' own, with the look applied).
+  static int RunLoop(core::LauncherViewModel& model);
 
  private:
   std::unique_ptr<QGuiApplication> application_;

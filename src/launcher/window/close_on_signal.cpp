@@ -14,6 +14,7 @@ namespace {
 int wake_pipe[2] = {-1, -1};
 struct sigaction previous_term {};
 struct sigaction previous_int {};
+sigset_t previous_mask;
 
 void OnSignal(int) {
   const int saved = errno;
@@ -45,14 +46,11 @@ CloseOnSignal::CloseOnSignal(std::function<void()> close) : close_(std::move(clo
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, &previous_mask);
 }
 
 CloseOnSignal::~CloseOnSignal() {
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGTERM, &previous_term, nullptr);
   ::sigaction(SIGINT, &previous_int, nullptr);
   notifier_.reset();

@@ -13,7 +13,7 @@ namespace zm::app {
 // One at a time per process. Construct and destroy on the UI thread, which must be the main
 // thread (it unblocks SIGINT there; the console keeps it blocked for its own waiting thread).
 // The signal handler only writes a byte to a pipe; `close` runs on the UI thread from the event
-// loop. The previous dispositions are restored by the destructor.
+// loop. The previous dispositions and signal mask are restored by the destructor.
 class CloseOnSignal {
  public:
   explicit CloseOnSignal(std::function<void()> close);
