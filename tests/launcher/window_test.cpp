@@ -378,6 +378,43 @@ TEST_F(WindowTest, CancelLeavesTheSettingsPanel) {
   EXPECT_TRUE(Enabled("settingsButton"));
 }
 
+TEST_F(WindowTest, BevelledButtonsFollowPointerPressAndEnabledState) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("settingsButton"); }));
+  QQuickItem* button = Item("settingsButton");
+  QQuickItem* hi = Find(button, QStringLiteral("hi"));
+  QQuickItem* lo = Find(button, QStringLiteral("lo"));
+  ASSERT_TRUE(hi && lo);
+  const QColor kHi(0x6C, 0x66, 0x5C), kLo(0x0F, 0x0E, 0x0C), kFace(0x37, 0x34, 0x2F), kFaceHover(0x40, 0x3C, 0x36);
+
+  // At rest: raised, light edge top left and dark edge bottom right.
+  EXPECT_EQ(hi->property("edge").value<QColor>(), kHi);
+  EXPECT_EQ(lo->property("edge").value<QColor>(), kLo);
+  EXPECT_EQ(lo->property("background").value<QColor>(), kFace);
+
+  // Under the pointer the face lightens; pressed, the edges swap.
+  const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  QTest::mouseMove(&window->Window(), centre);
+  EXPECT_TRUE(PumpUntil([&] { return lo->property("background").value<QColor>() == kFaceHover; }));
+  QTest::mousePress(&window->Window(), Qt::LeftButton, {}, centre);
+  EXPECT_EQ(hi->property("edge").value<QColor>(), kLo);
+  EXPECT_EQ(lo->property("edge").value<QColor>(), kHi);
+  // Released away from the button: nothing is clicked.
+  QTest::mouseRelease(&window->Window(), Qt::LeftButton, {}, QPoint(700, 200));
+  EXPECT_FALSE(Shown("settings"));
+
+  // Disabled (nothing installed, so Play): dim text at 0.6 opacity, also for the primary button.
+  QQuickItem* play = Item("play");
+  EXPECT_FALSE(play->isEnabled());
+  EXPECT_DOUBLE_EQ(play->opacity(), 0.6);
+  EXPECT_EQ(play->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>(),
+            QColor(0xA1, 0x9B, 0x8F));
+}
+
 TEST_F(WindowTest, ExitRequestFromAnotherThreadClosesTheWindowAndEndsTheLoopWithZero) {
   model = std::make_unique<core::LauncherViewModel>(backend, executor, workers);
   backend.ExpectOpenFolder();
