@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartError{"an empty install root", {"--window", "--root", ""}, "--root: an empty folder name"},
         StartError{"no display to open the window on",
                    {"--window", "--root", "games", "--url", "http://127.0.0.1:9/"},
+                   "no display to open the window on (DISPLAY is not set)"},
+        StartError{"no arguments choose the window too (this build is no launcher build: no setup)",
+                   {},
                    "no display to open the window on (DISPLAY is not set)"}),
     [](const testing::TestParamInfo<StartError>& info) { return "Case" + std::to_string(info.index); });
 
