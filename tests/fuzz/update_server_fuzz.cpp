@@ -1,0 +1,15 @@
+// UpdateServer::Problem over addresses as a settings file or a channel may carry them: it never
+// raises, and an address it accepts is normal already (accepting it again gives itself).
+#include "fuzz_support.h"
+#include "fuzz_target.h"
+#include "updates/update_server.h"
+
+ZM_FUZZ_TARGET(update_server) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string address;
+  if (zm::UpdateServer::Problem(text, address)) return;
+  std::string again;
+  ZM_FUZZ_CHECK(!zm::UpdateServer::Problem(address, again));
+  ZM_FUZZ_CHECK(again == address);
+  ZM_FUZZ_CHECK(zm::UpdateServer::Same(address, again));
+}
