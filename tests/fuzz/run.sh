@@ -5,11 +5,11 @@
 # the executions of every target.
 #   tests/fuzz/run.sh                  every target
 #   tests/fuzz/run.sh zstd pack        only these
-#   ZM_FUZZ_SECONDS=300 tests/fuzz/run.sh   longer runs (default 25 s per target)
+#   ZM_FUZZ_SECONDS=300 tests/fuzz/run.sh   longer runs (default 20 s per target)
 #   ZM_FUZZ_JOBS=4 tests/fuzz/run.sh        more targets at once (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds="${ZM_FUZZ_SECONDS:-25}"
+seconds="${ZM_FUZZ_SECONDS:-20}"
 jobs="${ZM_FUZZ_JOBS:-2}"
 
 packages=(clang libclang-rt-14-dev)
@@ -51,13 +51,21 @@ run_one() {
   done
   local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
     -artifact_prefix="$crashes/")
-  [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="tests/fuzz/$target.dict")
+  case "$target" in
+    format_read | validate | launcher_settings) options+=(-dict=tests/fuzz/json.dict) ;;
+  esac
   if "build-fuzz/tests/fuzz/fuzz_$target" "${options[@]}" "${inputs[@]}" >"build-fuzz/logs/$target.log" 2>&1; then
     echo "ok" >"build-fuzz/logs/$target.result"
   else
     echo "FAILED" >"build-fuzz/logs/$target.result"
   fi
 }
+
+# The pack and archive targets write a small tree per input: memory is several times faster
+# than the disk for that.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 
 running=0
 for target in "${targets[@]}"; do

@@ -60,13 +60,12 @@ std::string Joined(const std::vector<std::string>& pieces) {
 }
 
 // The patch seed layout of the zstd target: mode 1, the reference's length (two bytes, little
-// end first) and bytes, a size kind that keeps the size as it is, three size bytes, the patch.
+// end first) and bytes, a size kind that keeps the size as it is, two size bytes, the patch.
 std::string PatchSeed(std::string_view old, std::string_view now) {
   const Bytes patch = ReleasePublisher::MakePatch(zm::AsBytes(old), zm::AsBytes(now));
   std::string seed = {'\1', static_cast<char>(old.size() & 0xff), static_cast<char>(old.size() >> 8)};
   seed += old;
-  seed += {'\2', static_cast<char>(now.size() & 0xff), static_cast<char>((now.size() >> 8) & 0xff),
-           static_cast<char>(now.size() >> 16)};
+  seed += {'\2', static_cast<char>(now.size() & 0xff), static_cast<char>((now.size() >> 8) & 0xff)};
   seed += zm::AsText(patch);
   return seed;
 }

@@ -61,9 +61,10 @@ void StreamAndMemory(zm::fuzz::Cursor& input) {
 void Patch(zm::fuzz::Cursor& input) {
   const std::size_t old_length = input.Byte() | (input.Byte() << 8);
   const zm::ByteView old = input.Take(old_length);
-  // Mostly small sizes, now and then one outside the accepted range.
+  // Sizes up to 64 KiB (the result buffer is made and cleared whole, which would dominate the
+  // run time otherwise), now and then one outside the accepted range.
   const uint8_t kind = input.Byte();
-  int64_t size = input.Byte() | (input.Byte() << 8) | (int64_t{input.Byte()} << 16);
+  int64_t size = input.Byte() | (input.Byte() << 8);
   if (kind == 0) size = -size - 1;
   if (kind == 1) size += int64_t{1} << 31;
   const zm::ByteView patch = input.Rest();
