@@ -54,7 +54,7 @@ std::size_t PieceInput::Read(std::span<uint8_t> buffer) {
   return n;
 }
 
-bool SmallZstd(ByteView compressed) {
+bool SmallZstd(ByteView compressed, bool check_output) {
   ByteView rest = compressed;
   while (!rest.empty()) {
     ZSTD_frameHeader header{};
@@ -64,6 +64,7 @@ bool SmallZstd(ByteView compressed) {
     if (ZSTD_isError(length) || length == 0) break;
     rest = rest.subspan(length);
   }
+  if (!check_output) return true;
   try {
     Zstd::Decompress(compressed, kMaxOutput);
   } catch (const InvalidDataError& error) {

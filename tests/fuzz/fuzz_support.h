@@ -52,9 +52,11 @@ class PieceInput final : public InputStream {
 inline constexpr uint64_t kMaxWindow = uint64_t{1} << 26;
 inline constexpr int64_t kMaxOutput = int64_t{1} << 25;
 
-// False when a frame of zstd input asks for a window above kMaxWindow or, decoded whole, the
-// input gives more than kMaxOutput bytes.
-bool SmallZstd(ByteView compressed);
+// False when a frame of zstd input asks for a window above kMaxWindow or, with check_output,
+// when the input decoded whole gives more than kMaxOutput bytes. The targets that write what
+// they decode leave the output test out: one more decoder per run would cost a third of their
+// speed, and their writers stop at the sizes the entries declare.
+bool SmallZstd(ByteView compressed, bool check_output);
 
 // A fresh, empty folder below this process's scratch folder (made once under $TMPDIR and
 // removed at exit); `name` is reused from run to run.

@@ -15,7 +15,7 @@ ZM_FUZZ_TARGET(launcher_archive) {
   zm::fuzz::Cursor input(data, size);
   const std::string platform = input.Byte() % 4 == 0 ? "win-x64" : "linux-x64";
   const zm::ByteView archive = input.Rest();
-  if (!zm::fuzz::SmallZstd(archive)) return;
+  if (!zm::fuzz::SmallZstd(archive, false)) return;
 
   const fs::path scratch = zm::fuzz::ScratchFolder("launcher");
   const fs::path destination = scratch / "root" / "files";

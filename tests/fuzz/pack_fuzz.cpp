@@ -68,7 +68,7 @@ ZM_FUZZ_TARGET(pack) {
   zm::fuzz::Cursor input(data, size);
   const uint8_t mode = input.Byte();
   const zm::ByteView pack = input.Rest();
-  if (!zm::fuzz::SmallZstd(pack)) return;
+  if (!zm::fuzz::SmallZstd(pack, false)) return;
 
   const fs::path scratch = zm::fuzz::ScratchFolder("pack");
   const fs::path client = scratch / "root" / "client";

@@ -35,7 +35,7 @@ void StreamAndMemory(zm::fuzz::Cursor& input) {
   const std::size_t piece = 1 + input.Byte() * 37;
   const std::size_t read_size = 1 + input.Byte() * 131;
   const zm::ByteView compressed = input.Rest();
-  if (!zm::fuzz::SmallZstd(compressed)) return;
+  if (!zm::fuzz::SmallZstd(compressed, true)) return;
   const std::optional<zm::Bytes> streamed = Streamed(compressed, piece, read_size);
   std::optional<zm::Bytes> whole;
   try {
