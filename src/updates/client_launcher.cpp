@@ -1,20 +1,20 @@
 #include "updates/client_launcher.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "updates/errors.h"
+#include "updates/random_bytes.h"
 
 namespace zm::ClientLauncher {
 namespace {
 
 std::string NewToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("no random bytes for the launch token");
+  uint8_t bytes[16];
+  if (!RandomBytes(bytes)) throw IoError("no random bytes for the launch token");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
