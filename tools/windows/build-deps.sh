@@ -87,14 +87,20 @@ unpack() {
 
 offline() { unshare -n -- "$@"; }
 
-cmake_build() {
-  local tree=$1 build=$2; shift 2
+# Configures and builds one CMake project; with --target only that target is built and the
+# caller installs it (a full build would make the shared library too).
+cmake_configure_build() {
+  local tree=$1 build=$2 target=$3; shift 3
   rm -rf "$build"
   offline cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POLICY_DEFAULT_CMP0069=NEW "$@" >"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
-  offline cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
-  offline cmake --install "$build" >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+  offline cmake --build "$build" -j "$jobs" ${target:+--target "$target"}
+}
+
+cmake_build() {
+  local tree=$1 build=$2; shift 2
+  cmake_configure_build "$tree" "$build" "" "$@"
+  offline cmake --install "$build"
 }
 
 build_libzstd() {
@@ -107,21 +113,23 @@ build_libsodium() {
   local tree=$1 build=$2
   rm -rf "$build" && mkdir -p "$build"
   # autogen.sh would otherwise fetch newer config.guess/config.sub from the network.
-  (cd "$tree" && [ -x configure ] || DO_NOT_UPDATE_CONFIG_SCRIPTS=1 offline ./autogen.sh -s) >"$build.log" 2>&1 ||
-    { tail -40 "$build.log"; return 1; }
+  (cd "$tree" && [ -x configure ] || DO_NOT_UPDATE_CONFIG_SCRIPTS=1 offline ./autogen.sh -s)
   (cd "$build" && offline "$tree/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" \
-    --enable-static --disable-shared --disable-ssp --with-pic=no --enable-minimal=no \
+    --enable-static --disable-shared --disable-ssp --disable-dependency-tracking \
     CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" &&
-    offline make -j "$jobs" && offline make install) >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
+    offline make -j "$jobs" && offline make install)
 }
 
 build_libarchive() {
   # Only the reader and the tar format matter; every compression and crypto library stays out.
-  cmake_build "$1" "$2" -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
+  cmake_configure_build "$1" "$2" archive_static -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
     -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF \
     -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF \
-    -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=ON
+    -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=OFF
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$prefix/include/"
+  cp "$2/libarchive/libarchive_static.a" "$prefix/lib/"
 }
 
 build_curl() {
@@ -138,7 +146,11 @@ build_simdjson() {
     -DSIMDJSON_JUST_LIBRARY=ON -DSIMDJSON_BUILD_STATIC=ON
 }
 
+# Downloads first (the only step on the network), then every build at once: most of a build's
+# time is its configure step, which runs on one core, so side by side they share the cores.
 start=$SECONDS
+pids=()
+names=()
 for package in libzstd libsodium libarchive curl simdjson; do
   version=$(fetch "$package")
   stamp=$stamps/${package}_${version#*:}
@@ -146,10 +158,25 @@ for package in libzstd libsodium libarchive curl simdjson; do
     echo "$package $version: built already"
     continue
   fi
-  t0=$SECONDS
   tree=$(unpack "$package" "$version")
-  "build_$package" "$tree" "$work/build-$package"
-  touch "$stamp"
-  echo "$package $version: built in $((SECONDS - t0)) s"
+  log=$work/build-$package.log
+  (
+    t0=$SECONDS
+    if "build_$package" "$tree" "$work/build-$package" >"$log" 2>&1; then
+      touch "$stamp"
+      echo "$package $version: built in $((SECONDS - t0)) s"
+    else
+      echo "$package $version: build failed; the end of $log:" >&2
+      tail -40 "$log" >&2
+      exit 1
+    fi
+  ) &
+  pids+=($!)
+  names+=("$package")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+done
+[ $failed -eq 0 ] || exit 1
 echo "win-x64 dependencies in $prefix ($((SECONDS - start)) s)"
