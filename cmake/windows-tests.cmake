@@ -7,10 +7,12 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory("${ZM_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gtest_main ALIAS gtest_main)
-add_library(GTest::gmock ALIAS gmock)
-add_library(GTest::gmock_main ALIAS gmock_main)
+# Its CMake file names the targets GTest::gtest, GTest::gtest_main and GTest::gmock itself.
+foreach(target GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "${ZM_GTEST_SOURCE} gives no ${target}")
+  endif()
+endforeach()
 
 # Built on Linux, the test programs run under wine (ctest and test discovery alike), in a
 # wine prefix that belongs to this build folder.

@@ -6,6 +6,7 @@
 // unchanged; a malformed archive raises InvalidDataError "tar: {reason}".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -59,7 +60,8 @@ class TarReader {
     TarReader& reader_;
   };
 
-  static long ReadCallback(archive*, void* self, const void** buffer);
+  // libarchive's la_ssize_t: ssize_t on Linux, a 64-bit integer on Windows.
+  static std::ptrdiff_t ReadCallback(archive*, void* self, const void** buffer);
   [[noreturn]] void Fail();
 
   InputStream& input_;
