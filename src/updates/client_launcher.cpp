@@ -1,7 +1,5 @@
 #include "updates/client_launcher.h"
 
-#include <openssl/rand.h>
-
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -10,13 +8,14 @@
 
 #include "updates/errors.h"
 #include "updates/platform/files.h"
+#include "updates/random_bytes.h"
 
 namespace zm::ClientLauncher {
 namespace {
 
 std::string NewToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("no random bytes for the launch token");
+  uint8_t bytes[16];
+  if (!RandomBytes(bytes)) throw IoError("no random bytes for the launch token");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {

@@ -1,7 +1,5 @@
 #include "updates/self_update.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -9,6 +7,7 @@
 
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
+#include "updates/random_bytes.h"
 #include "updates/hashing.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
@@ -80,8 +79,8 @@ bool IsExecutableName(std::string_view name, const std::u32string& executable_ke
 }
 
 std::string EightRandomHex() {
-  std::array<unsigned char, 16> id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw IoError("no random bytes for a file name");
+  std::array<uint8_t, 16> id{};
+  if (!RandomBytes(id)) throw IoError("no random bytes for a file name");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (std::size_t i = 0; i < 4; ++i) {

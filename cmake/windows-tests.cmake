@@ -1,0 +1,21 @@
+# GoogleTest and GoogleMock for the win-x64 tests, built from the sources that Debian's
+# googletest package ships, under the target names that find_package(GTest) gives on Linux.
+set(ZM_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian package googletest)")
+if(NOT EXISTS "${ZM_GTEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "no GoogleTest sources in ${ZM_GTEST_SOURCE}: install the googletest package")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory("${ZM_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+add_library(GTest::gtest ALIAS gtest)
+add_library(GTest::gtest_main ALIAS gtest_main)
+add_library(GTest::gmock ALIAS gmock)
+add_library(GTest::gmock_main ALIAS gmock_main)
+
+# Built on Linux, the test programs run under wine (ctest and test discovery alike), in a
+# wine prefix that belongs to this build folder.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${PROJECT_SOURCE_DIR}/tools/windows/wine-run;--root=${CMAKE_BINARY_DIR}/wine" CACHE STRING
+      "runs the win-x64 test programs" FORCE)
+endif()
