@@ -7,10 +7,10 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory("${ZM_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-# Its CMake file names the targets GTest::gtest, GTest::gtest_main and GTest::gmock itself.
-foreach(target GTest::gtest GTest::gtest_main GTest::gmock)
-  if(NOT TARGET ${target})
-    message(FATAL_ERROR "${ZM_GTEST_SOURCE} gives no ${target}")
+# GoogleTest 1.11 and later name these aliases themselves.
+foreach(target gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${target})
+    add_library(GTest::${target} ALIAS ${target})
   endif()
 endforeach()
 

@@ -3,13 +3,10 @@
 #include <curl/curl.h>
 #ifdef _WIN32
 #include <winsock2.h>
-#include <io.h>
-#include <sys/stat.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +24,7 @@
 
 #include "updates/errors.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -48,9 +46,9 @@ void InitCurlOnce() {
 }
 
 #ifdef _WIN32
-// Windows hands a child no handle unless the start asks for inheritance; the sockets that
-// libcurl opens itself need no marking, and those opened for connections are made not
-// inheritable below.
+
+// Windows hands a child only the handles it is told to, and curl's own wake-up sockets are
+// not among them; its sockets are made here without inheritance all the same.
 CURLM* NewMultiHandle() {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) throw IoError("cannot create a libcurl multi handle");
@@ -61,7 +59,9 @@ curl_socket_t OpenSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address)
   return ::WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
+
 #else
+
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -95,6 +95,7 @@ CURLM* NewMultiHandle() {
 curl_socket_t OpenSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
+
 #endif
 
 std::string FormatLimit(std::chrono::milliseconds limit) {
@@ -497,23 +498,14 @@ class DownloadTransfer final : public Transfer {
 
 // The length of the part file, or 0 when there is none.
 int64_t PartLength(const std::filesystem::path& part_file) {
-#ifdef _WIN32
-  struct _stat64 st {};
-  if (::_wstat64(part_file.c_str(), &st) == 0) return st.st_size;
-#else
-  struct stat st {};
-  if (::stat(part_file.c_str(), &st) == 0) return st.st_size;
-#endif
+  Sys::Info info;
+  if (Sys::Stat(part_file, info, true) == 0) return info.size;
   if (errno == ENOENT) return 0;
   ThrowErrno(part_file.string());
 }
 
 void DeletePart(const std::filesystem::path& part_file) {
-#ifdef _WIN32
-  if (::_wunlink(part_file.c_str()) != 0 && errno != ENOENT) ThrowErrno(part_file.string());
-#else
-  if (::unlink(part_file.c_str()) != 0 && errno != ENOENT) ThrowErrno(part_file.string());
-#endif
+  if (Sys::Unlink(part_file) != 0 && errno != ENOENT) ThrowErrno(part_file.string());
 }
 
 }  // namespace

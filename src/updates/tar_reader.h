@@ -60,8 +60,7 @@ class TarReader {
     TarReader& reader_;
   };
 
-  // libarchive's la_ssize_t: ssize_t on Linux, a 64-bit integer on Windows.
-  static std::ptrdiff_t ReadCallback(archive*, void* self, const void** buffer);
+  static std::ptrdiff_t ReadCallback(archive*, void* self, const void** buffer);  // la_ssize_t
   [[noreturn]] void Fail();
 
   InputStream& input_;
