@@ -181,6 +181,7 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
   }
 }
 
+#ifndef _WIN32  // SIGINT through /bin/sh; the Windows console handler is tested beside the platform layer
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
   const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin").Sha256());
@@ -209,6 +210,7 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   EXPECT_EQ(said.back(), "stopped; a cut download continues at the next start");
   EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun")) << "nothing was installed";
 }
+#endif
 
 TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   const fs::path exe = LauncherBuild("download");

@@ -186,6 +186,7 @@ TEST_F(LauncherSettingsFileTest, ReadTellsAFileItCannotUseFromAMissingOne) {
   EXPECT_THROW(LauncherSettings::Read(folder_.Path()), IoError) << "a folder in its place";
 }
 
+#ifndef _WIN32  // file modes make a file unreadable on Linux only
 TEST_F(LauncherSettingsFileTest, LoadSwallowsAnUnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   folder_.Write("launcher.json", R"({"installFolder": "/a"})");
@@ -193,6 +194,7 @@ TEST_F(LauncherSettingsFileTest, LoadSwallowsAnUnreadableFile) {
   EXPECT_EQ(LauncherSettings::Load(folder_.Path()), LauncherSettings());
   EXPECT_THROW(LauncherSettings::Read(folder_.Path()), AccessDeniedError);
 }
+#endif
 
 TEST_F(LauncherSettingsFileTest, ProblemJudgesTheTypedFolder) {
   folder_.Write("plain/readme.txt", "x");

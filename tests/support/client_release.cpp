@@ -1,7 +1,9 @@
 #include "support/client_release.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +18,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Windows files have no modes: folders and files are made plainly, and symbolic links (which
+// need a privilege there) are not made at all.
+void MakeFolders(const fs::path& folder) {
+  if (!folder.empty()) fs::create_directories(folder);
+}
+
+void WriteFile(const fs::path& path, const std::string& content, unsigned) {
+  MakeFolders(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void MakeLink(const fs::path&, const fs::path& target) {
+  throw std::runtime_error("test trees with symbolic links are not made on Windows: " + target.string());
+}
+#else
 void MakeFolders(const fs::path& folder) {
   if (folder.empty()) return;
   struct stat info;
@@ -34,6 +54,11 @@ void WriteFile(const fs::path& path, const std::string& content, unsigned mode) 
   }
   if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
 }
+
+void MakeLink(const fs::path& link, const fs::path& target) {
+  if (::symlink(link.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot link " + target.string());
+}
+#endif
 
 const FileSpec& SpecOf(const FileSpecs& files, const std::string& path) {
   for (const auto& [p, spec] : files)
@@ -64,8 +89,7 @@ void WriteTree(const fs::path& root, const FileSpecs& files) {
     fs::path target = root / path;
     if (spec.link) {
       MakeFolders(target.parent_path());
-      if (::symlink(spec.link->c_str(), target.c_str()) != 0)
-        throw std::runtime_error("cannot link " + target.string());
+      MakeLink(*spec.link, target);
     } else {
       WriteFile(target, spec.content, spec.exec ? 0755 : 0644);
     }

@@ -42,6 +42,12 @@ std::string RefusalOf(std::string_view text) {
 }
 
 // 100-ns ticks since 0001-01-01 of a UTC clock reading.
+#ifdef _WIN32
+time_t ToUtcSeconds(struct tm* parts) { return _mkgmtime(parts); }
+#else
+time_t ToUtcSeconds(struct tm* parts) { return timegm(parts); }
+#endif
+
 int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int64_t fraction = 0) {
   struct tm parts {};
   parts.tm_year = year - 1900;
@@ -50,7 +56,7 @@ int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(timegm(&parts)) * Timestamp::kTicksPerSecond + fraction;
+  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(ToUtcSeconds(&parts)) * Timestamp::kTicksPerSecond + fraction;
 }
 
 std::string Channel(std::string_view members) {
@@ -215,6 +221,7 @@ TEST(FormatReadTest, OptionalFlagsKeepFalseApartFromAbsent) {
 
 // ---- timestamps ----------------------------------------------------------------------------
 
+#ifndef _WIN32  // Windows takes no POSIX TZ rule; its local time comes from the system.
 // Runs the test in a fixed local time zone (a POSIX rule, so no zone database is needed).
 class LocalZone : public ::testing::Test {
  protected:
@@ -288,6 +295,7 @@ TEST_F(LocalZone, TimestampFormsAndCalendar) {
   EXPECT_NE(RefusalOf<InstalledState>(R"({"installed": null})").find("got null at $.installed"), std::string::npos);
   EXPECT_NE(RefusalOf<InstalledState>(R"({"installed": 0})").find("got a number at $.installed"), std::string::npos);
 }
+#endif
 
 TEST(FormatWriteTest, TimestampsTrimTheFractionAndAlwaysWriteTheOffset) {
   constexpr int64_t kMinute = 60 * Timestamp::kTicksPerSecond;

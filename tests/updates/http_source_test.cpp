@@ -385,6 +385,7 @@ TEST_F(HttpSourceTest, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LE(server_.Connections(), 1 + 8);
 }
 
+#ifndef _WIN32  // descriptors and /proc are Linux's; Windows sockets are made not inheritable
 std::set<int> InheritableDescriptors() {
   std::set<int> found;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -411,6 +412,7 @@ TEST(HttpSourceDescriptors, LeavesNoDescriptorOpenAcrossExec) {
     ADD_FAILURE() << "descriptor " << fd << " (" << target << ") is inherited";
   }
 }
+#endif
 
 TEST(HttpSourceRules, TransientAndEnsure) {
   std::stop_source live;

@@ -184,6 +184,7 @@ TEST(LoginTest, ApplyBringsTheFileInLineWithTheChannel) {
   }
 }
 
+#ifndef _WIN32  // an unchanged inode shows the file was not replaced; Windows has no inode numbers
 ino_t Inode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -200,6 +201,7 @@ TEST(LoginTest, UnchangedBytesAreNotRewritten) {
   ASSERT_TRUE(Login::Read(folder.Path()));
   EXPECT_EQ(Login::Read(folder.Path())->Serial(), 5);
 }
+#endif
 
 TEST(LoginTest, UpdateLoginLogsWhatApplyDidAndFileErrorsWithoutFailing) {
   std::vector<std::string> lines;
