@@ -8,6 +8,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 using namespace std::chrono_literals;
 
 fs::path ThisProgram() {
