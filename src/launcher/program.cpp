@@ -120,9 +120,9 @@ fs::path Program::LauncherFolder() {
 }
 
 fs::path Program::InstallRootIn(const Options& options, const fs::path& launcher_folder) {
-  if (auto root = options.find("root"); root != options.end()) return FullPath(root->second, "--root");
+  if (auto root = options.find("root"); root != options.end()) return FullPath(Sys::PathOf(root->second), "--root");
   if (std::optional<std::string> saved = core::LauncherSettings::Load(launcher_folder).InstallFolder())
-    return FullPath(*saved, (launcher_folder / core::LauncherSettings::FileName).string() + ": installFolder");
+    return FullPath(Sys::PathOf(*saved), (launcher_folder / core::LauncherSettings::FileName).string() + ": installFolder");
   return FullPath(launcher_folder, "the launcher folder");
 }
 

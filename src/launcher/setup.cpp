@@ -11,6 +11,7 @@
 #include "launcher/shortcut.h"
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 #include "updates/platform/user_folders.h"
 #include "updates/self_update.h"
 
@@ -85,7 +86,7 @@ int FromConsole(const fs::path& launcher, const std::optional<std::string>& root
                 const std::optional<fs::path>& shortcuts) {
   const std::string platform(Program::Platform);
   const fs::path here = launcher.parent_path();
-  const fs::path target = root ? fs::path(*root) : FirstRun::DefaultFolder(platform);
+  const fs::path target = root ? Sys::PathOf(*root) : FirstRun::DefaultFolder(platform);
   const FirstRunPlan plan = FirstRun::Plan(here, target, platform, Program::Version(), &AskVersion, true);
   Headless::Say(plan.Folder.string() + ": " + plan.Reason);
   fs::path installed = launcher;

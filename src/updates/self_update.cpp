@@ -214,7 +214,7 @@ std::vector<std::string> SelfUpdate::UnpackAsync(std::unique_ptr<InputStream> ar
     if (total > MaxUnpackedBytes)
       throw InvalidDataError("launcher pack: more than " + std::to_string(MaxUnpackedBytes) + " bytes");
 
-    const fs::path target = destination / name;
+    const fs::path target = destination / Sys::PathOf(name);
     {
       FileOutputStream out(target);
       for (;;) {
@@ -263,8 +263,8 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
   const fs::path work = WorkFolder(launcher_folder);
   CreateFolders(work);
   for (const std::string& name : order) {
-    const fs::path source = unpacked_folder / name;
-    const fs::path target = launcher_folder / name;
+    const fs::path source = unpacked_folder / Sys::PathOf(name);
+    const fs::path target = launcher_folder / Sys::PathOf(name);
     if (std::optional<fs::perms> mode = FileMode(name, platform)) {
       fs::permissions(source, *mode, fs::perm_options::replace, error);
       if (error) Fail(source, error);
@@ -302,7 +302,7 @@ int SelfUpdate::Cleanup(const fs::path& launcher_folder, std::string_view curren
       if (name.empty() || !tried.insert(name).second) continue;
       // Only a set-aside file directly in the launcher folder is ever deleted from this list.
       if (name.find_first_of("/\\") != std::string::npos || name.find(".old") == std::string::npos) continue;
-      const fs::path file = launcher_folder / name;
+      const fs::path file = launcher_folder / Sys::PathOf(name);
       if (Sys::Unlink(file) != 0 && errno != ENOENT) kept.push_back(std::move(name));
     }
     if (kept.empty()) {
@@ -380,10 +380,10 @@ fs::path SelfUpdate::AsideName(const fs::path& path) {
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string extension = dot == std::string::npos || dot + 1 == file.size() ? "" : file.substr(dot);
 
-  fs::path candidate = folder / (stem + ".old" + extension);
+  fs::path candidate = folder / Sys::PathOf(stem + ".old" + extension);
   if (StatusOf(candidate).type() != fs::file_type::not_found && Sys::Unlink(candidate) != 0 &&
       errno != ENOENT)
-    candidate = folder / (stem + ".old-" + EightRandomHex() + extension);
+    candidate = folder / Sys::PathOf(stem + ".old-" + EightRandomHex() + extension);
   return candidate;
 }
 

@@ -64,7 +64,11 @@ TEST(LauncherExecutableTest, TheWindowIsNotBuiltYet) {
     ASSERT_TRUE(run.Exit);
     EXPECT_EQ(run.Exit->Code, 1);
     EXPECT_EQ(run.Output, "");
+#ifdef _WIN32
+    EXPECT_THAT(run.Errors, testing::StartsWith("this Windows build has no window"));
+#else
     EXPECT_THAT(run.Errors, testing::StartsWith("the window is not part of this build yet"));
+#endif
   }
 }
 

@@ -18,6 +18,7 @@ namespace zm::app {
 namespace {
 
 namespace fs = std::filesystem;
+using zm::test::TempFolder;
 
 TEST(WindowsShortcutTest, BothLinksStartTheLauncherInItsFolderWithItsIcon) {
   TempFolder root;

@@ -1,10 +1,5 @@
 #include "support/client_release.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <fstream>
 #include <stdexcept>
 
@@ -12,37 +7,20 @@
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
+#include "updates/platform/files.h"
 
 namespace zm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-// Windows files have no modes: folders and files are made plainly, and symbolic links (which
-// need a privilege there) are not made at all.
-void MakeFolders(const fs::path& folder) {
-  if (!folder.empty()) fs::create_directories(folder);
-}
-
-void WriteFile(const fs::path& path, const std::string& content, unsigned) {
-  MakeFolders(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void MakeLink(const fs::path&, const fs::path& target) {
-  throw std::runtime_error("test trees with symbolic links are not made on Windows: " + target.string());
-}
-#else
 void MakeFolders(const fs::path& folder) {
   if (folder.empty()) return;
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) == 0) return;
+  Sys::Info info;
+  if (Sys::Stat(folder, info, false) == 0) return;
   MakeFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + folder.string());
-  ::chmod(folder.c_str(), 0755);
+  if (Sys::MakeFolder(folder) != 0) throw std::runtime_error("cannot make " + folder.string());
+  Sys::SetMode(folder, 0755);
 }
 
 void WriteFile(const fs::path& path, const std::string& content, unsigned mode) {
@@ -52,13 +30,8 @@ void WriteFile(const fs::path& path, const std::string& content, unsigned mode) 
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
-  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
+  if (Sys::SetMode(path, mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
 }
-
-void MakeLink(const fs::path& link, const fs::path& target) {
-  if (::symlink(link.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot link " + target.string());
-}
-#endif
 
 const FileSpec& SpecOf(const FileSpecs& files, const std::string& path) {
   for (const auto& [p, spec] : files)
@@ -86,10 +59,11 @@ FileMap FileMapOf(const FileSpecs& files) {
 void WriteTree(const fs::path& root, const FileSpecs& files) {
   MakeFolders(root);
   for (const auto& [path, spec] : files) {
-    fs::path target = root / path;
+    fs::path target = root / Sys::PathOf(path);
     if (spec.link) {
       MakeFolders(target.parent_path());
-      MakeLink(*spec.link, target);
+      if (Sys::MakeLink(*spec.link, target) != 0)
+        throw std::runtime_error("cannot link " + target.string());
     } else {
       WriteFile(target, spec.content, spec.exec ? 0755 : 0644);
     }
@@ -126,7 +100,7 @@ UpdatePlan PlanFor(const std::string& version, int64_t serial, const std::option
 
 void Stage(const fs::path& folder, const UpdatePlan& plan, const FileSpecs& files) {
   const fs::path staging = Installer::StagingRoot(folder) / plan.Channel.Version() / "files";
-  for (const auto& [path, entry] : plan.Fetch) WriteFile(staging / path, SpecOf(files, path).content, 0644);
+  for (const auto& [path, entry] : plan.Fetch) WriteFile(staging / Sys::PathOf(path), SpecOf(files, path).content, 0644);
 }
 
 TreeSnapshot TreeOf(const FileSpecs& files) {
@@ -137,7 +111,11 @@ TreeSnapshot TreeOf(const FileSpecs& files) {
     if (spec.link)
       tree[path] = TreeNode{TreeNode::Kind::Link, *spec.link, 0};
     else
+#ifdef _WIN32
+      tree[path] = TreeNode{TreeNode::Kind::File, spec.content, 0644u};  // Windows keeps no modes
+#else
       tree[path] = TreeNode{TreeNode::Kind::File, spec.content, spec.exec ? 0755u : 0644u};
+#endif
   }
   return tree;
 }

@@ -41,13 +41,15 @@ std::string RefusalOf(std::string_view text) {
   return {};
 }
 
-// 100-ns ticks since 0001-01-01 of a UTC clock reading.
+time_t UtcSeconds(struct tm* parts) {
 #ifdef _WIN32
-time_t ToUtcSeconds(struct tm* parts) { return _mkgmtime(parts); }
+  return _mkgmtime(parts);
 #else
-time_t ToUtcSeconds(struct tm* parts) { return timegm(parts); }
+  return timegm(parts);
 #endif
+}
 
+// 100-ns ticks since 0001-01-01 of a UTC clock reading.
 int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int64_t fraction = 0) {
   struct tm parts {};
   parts.tm_year = year - 1900;
@@ -56,7 +58,7 @@ int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(ToUtcSeconds(&parts)) * Timestamp::kTicksPerSecond + fraction;
+  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(UtcSeconds(&parts)) * Timestamp::kTicksPerSecond + fraction;
 }
 
 std::string Channel(std::string_view members) {
@@ -221,20 +223,25 @@ TEST(FormatReadTest, OptionalFlagsKeepFalseApartFromAbsent) {
 
 // ---- timestamps ----------------------------------------------------------------------------
 
-#ifndef _WIN32  // Windows takes no POSIX TZ rule; its local time comes from the system.
 // Runs the test in a fixed local time zone (a POSIX rule, so no zone database is needed).
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C runtime of Windows reads no POSIX zone rules";
+#else
     const char* old = std::getenv("TZ");
     if (old) saved_ = old;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (saved_) setenv("TZ", saved_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
+#endif
   }
 
  private:
@@ -295,7 +302,6 @@ TEST_F(LocalZone, TimestampFormsAndCalendar) {
   EXPECT_NE(RefusalOf<InstalledState>(R"({"installed": null})").find("got null at $.installed"), std::string::npos);
   EXPECT_NE(RefusalOf<InstalledState>(R"({"installed": 0})").find("got a number at $.installed"), std::string::npos);
 }
-#endif
 
 TEST(FormatWriteTest, TimestampsTrimTheFractionAndAlwaysWriteTheOffset) {
   constexpr int64_t kMinute = 60 * Timestamp::kTicksPerSecond;

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ namespace zm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 using namespace std::chrono_literals;
 
 fs::path ThisProgram() {
@@ -102,7 +104,8 @@ TEST(WindowsPathRulesTest, RefusesWhatTheWindowsFileSystemCannotHold) {
   };
   const std::vector<Case> cases = {
       {{"Data/a.txt", "data/A.TXT"}, "two files that differ only by case land on one file"},
-      {{"bin/Zelvo.exe", "BIN/other.dll"}, "folders that differ only by case are one folder"},
+      {{"bin/Zelvo.exe", "BIN/zelvo.EXE"}, "the clash is found below a folder too"},
+      {{"data", "DATA/a.txt"}, "a file where another path needs a folder of the same name"},
       {{"nul"}, "a device name is no file at all"},
       {{"assets/Lpt1.txt"}, "a device name with an extension is still the device"},
       {{"CONIN$.dat"}, "the console input device"},
