@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -41,12 +42,14 @@ std::string RefusalOf(std::string_view text) {
   return {};
 }
 
+// Seconds since 1970 of a UTC reading, for every year the timestamps hold (the C runtime of
+// Windows stops at 3000).
 time_t UtcSeconds(struct tm* parts) {
-#ifdef _WIN32
-  return _mkgmtime(parts);
-#else
-  return timegm(parts);
-#endif
+  using namespace std::chrono;
+  const sys_days date = year{parts->tm_year + 1900} / month{static_cast<unsigned>(parts->tm_mon + 1)} /
+                        day{static_cast<unsigned>(parts->tm_mday)};
+  return static_cast<time_t>(date.time_since_epoch().count()) * 86400 + parts->tm_hour * 3600 + parts->tm_min * 60 +
+         parts->tm_sec;
 }
 
 // 100-ns ticks since 0001-01-01 of a UTC clock reading.

@@ -72,6 +72,19 @@ int Fail(DWORD error = ::GetLastError()) {
   return -1;
 }
 
+// Windows answers "access denied" for a folder where a file is meant; Linux says EISDIR, an
+// I/O fault rather than a matter of rights, and so do these calls.
+int FailAt(const std::filesystem::path& path, DWORD error = ::GetLastError()) {
+  if (error == ERROR_ACCESS_DENIED) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return Fail(error);
+}
+
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 // Closes a Win32 handle on every way out.
@@ -119,7 +132,7 @@ int Open(const std::filesystem::path& path, unsigned flags) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL | ((flags & kNoFollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   // No security attributes: the handle is not inheritable, so no child ever holds it.
   HANDLE handle = ::CreateFileW(path.c_str(), access, sharing, nullptr, disposition, attributes, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail();
+  if (handle == INVALID_HANDLE_VALUE) return FailAt(path);
   if (flags & kNoFollow) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -170,7 +183,7 @@ int SyncFileSystem(const std::filesystem::path&) { return 0; }
 
 int Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  return Fail();
+  return FailAt(to);
 }
 
 int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
