@@ -12,6 +12,7 @@
 #include "updates/client_launcher.h"
 #include "updates/errors.h"
 #include "updates/folder_lock.h"
+#include "updates/platform/files.h"
 #include "updates/running_clients.h"
 #include "updates/self_update.h"
 #include "updates/streams.h"
@@ -117,7 +118,7 @@ int Run(std::span<const std::string> args, const Options& options, const fs::pat
       throw InvalidOperationError("this is not a launcher build (" + SelfUpdate::ExecutableName(platform) +
                                   " next to its files)");
     std::optional<fs::path> shortcuts;
-    if (std::optional<std::string> value = Value(options, "shortcuts")) shortcuts = *value;
+    if (std::optional<std::string> value = Value(options, "shortcuts")) shortcuts = Sys::PathOf(*value);
     return Setup::FromConsole(*self, Value(options, "root"), shortcuts);
   }
 
@@ -292,7 +293,7 @@ int InstallLauncherPack(const std::string& file, std::span<const std::string> ar
   const fs::path unpack = SelfUpdate::WorkFolder(folder) / "local" / "files";
   RecreateFolder(unpack);
 
-  SelfUpdate::UnpackAsync(std::make_unique<FileInputStream>(file), unpack, platform, {});
+  SelfUpdate::UnpackAsync(std::make_unique<FileInputStream>(Sys::PathOf(file)), unpack, platform, {});
   const std::vector<std::string> names = SelfUpdate::Apply(folder, unpack, platform, false);
   Say("installed " + std::to_string(names.size()) + " launcher files from " + file + "; restarting");
   SelfUpdate::StartInstead(*self, PackRestartArguments(args), "ZM_LAUNCHER_UPDATED", "local", false);

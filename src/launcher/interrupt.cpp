@@ -1,5 +1,55 @@
 #include "launcher/interrupt.h"
 
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace zm::app {
+namespace {
+
+// The stop sources of the live watches; the console's handler thread stops them all.
+std::mutex& WatchesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::stop_source*>& Watches() {
+  static std::vector<std::stop_source*> watches;
+  return watches;
+}
+
+// Runs on a thread the system makes for the event. Answering TRUE marks the key press as
+// handled, so the process goes on and the steps see it only through their stop token.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard hold(WatchesLock());
+  for (std::stop_source* source : Watches()) source->request_stop();
+  return TRUE;
+}
+
+}  // namespace
+
+void Interrupt::BlockInProcess() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }
+
+InterruptWatch::InterruptWatch(std::stop_source source) : source_(std::move(source)) {
+  std::lock_guard hold(WatchesLock());
+  Watches().push_back(&source_);
+}
+
+InterruptWatch::~InterruptWatch() {
+  std::lock_guard hold(WatchesLock());
+  auto& watches = Watches();
+  watches.erase(std::remove(watches.begin(), watches.end(), &source_), watches.end());
+}
+
+}  // namespace zm::app
+
+#else
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -44,3 +94,5 @@ InterruptWatch::~InterruptWatch() {
 }
 
 }  // namespace zm::app
+
+#endif  // _WIN32

@@ -1,6 +1,7 @@
 // Ctrl+C in the console: SIGINT is blocked in every thread, and one thread of the run waits for
 // it with sigwait and stops the run's stop source. The process therefore never dies of a
-// Ctrl+C, and the steps see it only through their stop token.
+// Ctrl+C, and the steps see it only through their stop token. On Windows a console control
+// handler marks the key press as handled and stops the sources of the live watches.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 #include "launcher/program.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "launcher/setup.h"
 #include "launcher_core/launcher_settings.h"
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 #include "updates/self_update.h"
 #include "updates/versions.h"
 
@@ -33,10 +36,9 @@ std::optional<std::string>& UpdatedToValue() {
 
 // Reads an environment variable and removes it, so that no process this one starts sees it.
 std::optional<std::string> TakeVariable(const char* name) {
-  const char* raw = std::getenv(name);
-  std::optional<std::string> value;
-  if (raw != nullptr && *raw != '\0') value = raw;
-  ::unsetenv(name);
+  std::optional<std::string> value = Sys::Variable(name);
+  if (value && value->empty()) value.reset();
+  Sys::RemoveVariable(name);
   return value;
 }
 
@@ -68,9 +70,24 @@ void Program::SetUpdatedTo(std::optional<std::string> value) {
 }
 
 std::optional<fs::path> Program::ExecutablePath() {
+#ifdef _WIN32
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0) return std::nullopt;
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    if (name.size() >= 32768) return std::nullopt;
+    name.resize(name.size() * 2);
+  }
+  fs::path exe(name);
+#else
   std::error_code error;
   fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error || exe.empty() || !exe.is_absolute()) return std::nullopt;
+#endif
+  if (exe.empty() || !exe.is_absolute()) return std::nullopt;
   return exe;
 }
 
@@ -89,9 +106,9 @@ fs::path Program::LauncherFolder() {
 }
 
 fs::path Program::InstallRootIn(const Options& options, const fs::path& launcher_folder) {
-  if (auto root = options.find("root"); root != options.end()) return FullPath(root->second, "--root");
+  if (auto root = options.find("root"); root != options.end()) return FullPath(Sys::PathOf(root->second), "--root");
   if (std::optional<std::string> saved = core::LauncherSettings::Load(launcher_folder).InstallFolder())
-    return FullPath(*saved, (launcher_folder / core::LauncherSettings::FileName).string() + ": installFolder");
+    return FullPath(Sys::PathOf(*saved), (launcher_folder / core::LauncherSettings::FileName).string() + ": installFolder");
   return FullPath(launcher_folder, "the launcher folder");
 }
 

@@ -22,7 +22,11 @@ namespace zm::app {
 class Program {
  public:
   // Every platform-dependent choice of the launcher is made by this name.
+#ifdef _WIN32
+  static constexpr std::string_view Platform = "win-x64";
+#else
   static constexpr std::string_view Platform = "linux-x64";
+#endif
 
   // The launcher's own version, x.y.z, from the project version of the build.
   static const std::string& Version();

@@ -8,8 +8,11 @@
 #include "launcher/headless.h"
 #include "launcher/program.h"
 #include "launcher/resources.h"
+#include "launcher/shortcut.h"
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
+#include "updates/platform/files.h"
+#include "updates/platform/user_folders.h"
 #include "updates/self_update.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +86,7 @@ int FromConsole(const fs::path& launcher, const std::optional<std::string>& root
                 const std::optional<fs::path>& shortcuts) {
   const std::string platform(Program::Platform);
   const fs::path here = launcher.parent_path();
-  const fs::path target = root ? fs::path(*root) : FirstRun::DefaultFolder(platform);
+  const fs::path target = root ? Sys::PathOf(*root) : FirstRun::DefaultFolder(platform);
   const FirstRunPlan plan = FirstRun::Plan(here, target, platform, Program::Version(), &AskVersion, true);
   Headless::Say(plan.Folder.string() + ": " + plan.Reason);
   fs::path installed = launcher;
@@ -115,7 +118,23 @@ fs::path ShortcutRoot(const std::optional<fs::path>& shortcuts) {
 }
 
 void MakeShortcuts(const fs::path& exe, std::string_view platform, const std::optional<fs::path>& shortcuts) {
-  if (platform == "win-x64") throw InvalidOperationError("this build makes no Windows shortcuts");
+  if (platform == "win-x64") {
+#ifdef _WIN32
+    const fs::path folders[2] = {
+        shortcuts ? *shortcuts / "Desktop" : Sys::UserFolderPath(Sys::UserFolder::Desktop),
+        shortcuts ? *shortcuts / "Programs" : Sys::UserFolderPath(Sys::UserFolder::Programs)};
+    for (const fs::path& folder : folders) {
+      if (folder.empty()) continue;  // the system has no such folder for this user
+      CreateFolders(folder);
+      const fs::path link = folder / "Zelvo Marun.lnk";
+      Shortcut::Save(link, exe);
+      Headless::Say("shortcut: " + link.string());
+    }
+    return;
+#else
+    throw InvalidOperationError("this build makes no Windows shortcuts");
+#endif
+  }
   const fs::path root = ShortcutRoot(shortcuts);
   const fs::path icon = root / "icons" / "hicolor" / "256x256" / "apps" / "zelvomarun.png";
   const fs::path entry = root / "applications" / "zelvomarun.desktop";

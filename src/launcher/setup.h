@@ -44,8 +44,10 @@ std::filesystem::path ShortcutRoot(const std::optional<std::filesystem::path>& s
 // Linux (every platform but win-x64): the 256-pixel icon and the desktop entry that starts exe
 // under the shortcut root, each rewritten only when its content changes; writes
 // "menu entry: {entry path}". Raises InvalidOperationError "the launcher has no icon inside"
-// when the icon is not built in. win-x64 shell links are not part of this build:
-// InvalidOperationError.
+// when the icon is not built in. win-x64: "Zelvo Marun.lnk" in the user's Desktop and Programs
+// folders (or Desktop and Programs under shortcuts), each reported as "shortcut: {link path}";
+// a failing shell-link call raises ExternalCallError. A build for another system cannot make
+// shell links: InvalidOperationError.
 void MakeShortcuts(const std::filesystem::path& exe, std::string_view platform,
                    const std::optional<std::filesystem::path>& shortcuts);
 

@@ -1,6 +1,5 @@
 #include "launcher_core/installer_backend.h"
 
-#include <unistd.h>
 
 #include <exception>
 #include <string_view>

@@ -1,6 +1,5 @@
 #include "launcher_core/log_file.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "updates/bytes.h"
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 #include "updates/streams.h"
 
 namespace zm::core {
@@ -26,9 +26,17 @@ LocalTime LocalTime::Now() {
   time_t seconds = std::chrono::system_clock::to_time_t(now);
   struct tm local {};
   LocalTime result{now, std::chrono::minutes(0)};
+#ifdef _WIN32
+  // The C library of Windows keeps no offset in its struct tm: the local time read as UTC
+  // less the time itself is the offset.
+  if (::localtime_s(&local, &seconds) == 0) {
+    result.offset = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(::_mkgmtime(&local) - seconds));
+  }
+#else
   if (::localtime_r(&seconds, &local) != nullptr) {
     result.offset = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
   }
+#endif
   return result;
 }
 
@@ -78,9 +86,8 @@ void LogFile::Write(std::string_view text) {
 
   std::lock_guard<std::mutex> hold(lock_);
   try {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0 && info.st_size > limit_ &&
-        ::rename(path_.c_str(), rotated_.c_str()) != 0) {
+    Sys::Info info;
+    if (Sys::Stat(path_, info, true) == 0 && info.size > limit_ && Sys::Rename(path_, rotated_) != 0) {
       return;  // a file that cannot be rotated is not grown further
     }
     FileOutputStream out(path_, FileOutputStream::Mode::Append);

@@ -1,26 +1,19 @@
 #include "updates/atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 #include "updates/streams.h"
 
 namespace zm {
 namespace {
 
 void SyncFolder(const std::filesystem::path& folder) {
-  int fd;
-  do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowErrno(folder.string());
-  int result = ::fsync(fd);
+  int result = Sys::SyncFolder(folder);
   int error = errno;
-  ::close(fd);
   // Some file systems cannot sync a folder; the rename is then as durable as they make it.
   if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(folder.string(), error);
 }
@@ -35,9 +28,9 @@ void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
     out.Write(bytes);
     out.Sync();
     out.Close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) ThrowErrno(path.string());
+    if (Sys::Rename(temporary, path) != 0) ThrowErrno(path.string());
   } catch (...) {
-    ::unlink(temporary.c_str());
+    Sys::Unlink(temporary);
     throw;
   }
   std::filesystem::path folder = path.parent_path();
@@ -45,9 +38,7 @@ void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
 }
 
 std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int fd = Sys::Open(path, Sys::kRead);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno(path.string());
@@ -55,18 +46,17 @@ std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
   Bytes out;
   uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::ptrdiff_t n = Sys::Read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.insert(out.end(), buffer, buffer + n);
       continue;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
     int error = errno;
-    ::close(fd);
+    Sys::Close(fd);
     ThrowErrno(path.string(), error);
   }
-  ::close(fd);
+  Sys::Close(fd);
   return out;
 }
 

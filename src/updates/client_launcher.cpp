@@ -1,20 +1,21 @@
 #include "updates/client_launcher.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 
 #include "updates/errors.h"
+#include "updates/platform/files.h"
+#include "updates/random_bytes.h"
 
 namespace zm::ClientLauncher {
 namespace {
 
 std::string NewToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("no random bytes for the launch token");
+  uint8_t bytes[16];
+  if (!RandomBytes(bytes)) throw IoError("no random bytes for the launch token");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
@@ -26,43 +27,37 @@ std::string NewToken() {
 
 void WriteAll(int fd, std::string_view text, const std::string& path) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno(path);
-    }
+    std::ptrdiff_t n = Sys::Write(fd, text.data(), text.size());
+    if (n < 0) ThrowErrno(path);
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(folder.string());
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) ThrowErrno(folder.string(), error);
+  if (Sys::SyncFolder(folder) != 0) ThrowErrno(folder.string());
 }
 
 // The token lets the client tell a start by this launcher from any other, so only the owner
 // may read it. Written aside and renamed over, so that a reader never sees half a token.
 void WriteToken(const std::filesystem::path& path, const std::string& token) {
   std::filesystem::path folder = path.parent_path();
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(folder.string());
+  if (Sys::MakeFolder(folder) != 0 && errno != EEXIST) ThrowErrno(folder.string());
   std::filesystem::path aside = path;
   aside += ".new";
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = Sys::Open(aside, Sys::kWrite | Sys::kCreate | Sys::kTruncate | Sys::kNoFollow | Sys::kPrivate);
   if (fd < 0) ThrowErrno(aside.string());
   try {
+#ifndef _WIN32
     if (::fchmod(fd, 0600) != 0) ThrowErrno(aside.string());
+#endif
     WriteAll(fd, token, aside.string());
-    if (::fsync(fd) != 0) ThrowErrno(aside.string());
+    if (Sys::Sync(fd) != 0) ThrowErrno(aside.string());
   } catch (...) {
-    ::close(fd);
+    Sys::Close(fd);
     throw;
   }
-  if (::close(fd) != 0) ThrowErrno(aside.string());
-  if (::rename(aside.c_str(), path.c_str()) != 0) ThrowErrno(path.string());
+  if (Sys::Close(fd) != 0) ThrowErrno(aside.string());
+  if (Sys::Rename(aside, path) != 0) ThrowErrno(path.string());
   SyncFolder(folder);
 }
 

@@ -1,14 +1,12 @@
 #include "updates/first_run.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "updates/errors.h"
 #include "updates/hashing.h"
 #include "updates/platform/process.h"
+#include "updates/platform/user_folders.h"
 #include "updates/self_update.h"
 #include "updates/streams.h"
 #include "updates/versions.h"
@@ -107,19 +105,6 @@ void CopyFile(const fs::path& source, const fs::path& destination) {
     throw IoError(destination.string() + ": the copy is cut short");
 }
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr)
-    return found->pw_dir;
-  return {};
-}
-
 }  // namespace
 
 fs::path DefaultFolder(std::string_view platform, const fs::path& home, const fs::path& local_app_data) {
@@ -129,11 +114,11 @@ fs::path DefaultFolder(std::string_view platform, const fs::path& home, const fs
 
 fs::path DefaultFolder(std::string_view platform) {
   if (platform == kWindows) {
-    const char* data = std::getenv("LOCALAPPDATA");
-    if (data == nullptr || *data == '\0') throw InvalidOperationError("the user has no local application data folder");
+    const fs::path data = Sys::UserFolderPath(Sys::UserFolder::LocalAppData);
+    if (data.empty()) throw InvalidOperationError("the user has no local application data folder");
     return DefaultFolder(platform, {}, data);
   }
-  std::string home = HomeFolder();
+  const fs::path home = Sys::UserFolderPath(Sys::UserFolder::Home);
   if (home.empty()) throw InvalidOperationError("the user has no home folder");
   return DefaultFolder(platform, home, {});
 }

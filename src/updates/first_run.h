@@ -47,7 +47,7 @@ std::filesystem::path DefaultFolder(std::string_view platform, const std::filesy
                                     const std::filesystem::path& local_app_data);
 
 // The same for this user: the home folder is $HOME, or the account's home when $HOME is unset
-// or empty; local application data is $LOCALAPPDATA. Raises InvalidOperationError when the
+// or empty; local application data is the system's folder on Windows, $LOCALAPPDATA elsewhere. Raises InvalidOperationError when the
 // folder the platform needs is unknown, rather than install relative to the working folder.
 // Reads the environment: no other thread may change it meanwhile.
 std::filesystem::path DefaultFolder(std::string_view platform);

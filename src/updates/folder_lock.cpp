@@ -1,9 +1,5 @@
 #include "updates/folder_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -11,6 +7,7 @@
 #include "updates/errors.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
+#include "updates/platform/files.h"
 
 namespace zm {
 
@@ -20,20 +17,16 @@ FolderLock FolderLock::Take(const std::filesystem::path& folder) {
   const std::filesystem::path path = state / "lock";
   const std::string refusal = folder.string() + ": another launcher is updating this folder";
 
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
+  // Windows refuses a second open of an unshared file, which is the lock there before the lock.
+  int fd = Sys::Open(path, Sys::kRead | Sys::kWrite | Sys::kCreate | Sys::kNoSharing);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) ThrowErrno(path.string());
     throw UpdateRefusedException(refusal);
   }
-  // flock belongs to the open file description, so a second open of the same file in this
-  // process conflicts with the first exactly as another process would.
-  int result;
-  do result = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (result != 0 && errno == EINTR);
-  if (result != 0 && errno == EWOULDBLOCK) {
-    ::close(fd);
+  // The lock belongs to the open file, so a second open of the same file in this process
+  // conflicts with the first exactly as another process would.
+  if (Sys::LockExclusive(fd) == Sys::LockResult::Held) {
+    Sys::Close(fd);
     throw UpdateRefusedException(refusal);
   }
   // Any other failure means the file system keeps no such locks; the folder is then unguarded,
@@ -53,7 +46,7 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
 
 void FolderLock::Dispose() noexcept {
   if (fd_ < 0) return;
-  ::close(fd_);
+  Sys::Close(fd_);
   fd_ = -1;
 }
 

@@ -61,8 +61,14 @@ long OffsetAt(time_t instant) {
   }();
   (void)initialised;
   struct tm local {};
+#ifdef _WIN32
+  // Windows keeps no offset in struct tm: the local reading taken as UTC, less the instant.
+  if (localtime_s(&local, &instant) != 0) return 0;
+  return static_cast<long>(_mkgmtime(&local) - instant);
+#else
   if (localtime_r(&instant, &local) == nullptr) return 0;
   return local.tm_gmtoff;
+#endif
 }
 
 // The offset of the system's local time at a local clock reading (seconds since 1970 as if

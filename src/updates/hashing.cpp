@@ -1,7 +1,13 @@
 #include "updates/hashing.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +15,24 @@
 namespace zm {
 namespace {
 
+#ifdef _WIN32
+// Opened once and shared by every hash: BCrypt algorithm handles are safe to use from many
+// threads, and opening one loads the provider.
+BCRYPT_ALG_HANDLE Sha256Algorithm() {
+  static const struct Holder {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    Holder() {
+      if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        algorithm = nullptr;
+    }
+    ~Holder() {
+      if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+  } holder;
+  if (holder.algorithm == nullptr) throw std::runtime_error("sha-256 is not available from bcrypt");
+  return holder.algorithm;
+}
+#else
 // Fetched once: an implicit fetch on every digest start costs a provider lookup per file.
 const EVP_MD* Sha256Algorithm() {
   static const struct Holder {
@@ -18,6 +42,7 @@ const EVP_MD* Sha256Algorithm() {
   if (holder.md == nullptr) throw std::runtime_error("sha-256 is not available from openssl");
   return holder.md;
 }
+#endif
 
 // With SHA-NI the hash runs at well over 1 GB/s, so 4 KiB reads would spend a third of the time in
 // system calls; 64 KiB reads keep the pass at the speed of the hash.
@@ -25,6 +50,44 @@ constexpr std::size_t kFileBufferSize = 65536;
 
 }  // namespace
 
+#ifdef _WIN32
+// The hash object's memory is left to BCrypt (no buffer passed), and a finished hash is
+// destroyed and made again, which works on every Windows 10 and on wine.
+Sha256::Sha256() { Start(); }
+
+Sha256::~Sha256() {
+  if (context_ != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(context_));
+}
+
+void Sha256::Start() {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(Sha256Algorithm(), &hash, nullptr, 0, nullptr, 0, 0)))
+    throw std::runtime_error("sha-256: bcrypt failed to start a digest");
+  context_ = hash;
+}
+
+void Sha256::Update(ByteView bytes) {
+  auto hash = static_cast<BCRYPT_HASH_HANDLE>(context_);
+  // BCryptHashData takes a 32-bit length.
+  while (!bytes.empty()) {
+    const ULONG part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), part, 0)))
+      throw std::runtime_error("sha-256: bcrypt failed to update a digest");
+    bytes = bytes.subspan(part);
+  }
+}
+
+Sha256::Digest Sha256::Finish() {
+  Digest digest{};
+  auto hash = static_cast<BCRYPT_HASH_HANDLE>(context_);
+  const bool done = BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), kDigestSize, 0));
+  BCryptDestroyHash(hash);
+  context_ = nullptr;
+  Start();
+  if (!done) throw std::runtime_error("sha-256: bcrypt failed to finish a digest");
+  return digest;
+}
+#else
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr) throw std::bad_alloc();
   try {
@@ -56,6 +119,8 @@ Sha256::Digest Sha256::Finish() {
   Start();
   return digest;
 }
+
+#endif
 
 std::string Sha256::FinishHex() { return ToHex(Finish()); }
 

@@ -12,14 +12,16 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
 #include <openssl/types.h>
+#endif
 
 #include "updates/bytes.h"
 #include "updates/streams.h"
 
 namespace zm {
 
-// An incremental SHA-256 over OpenSSL's EVP interface. One object belongs to one thread at a
+// An incremental SHA-256 over OpenSSL's EVP interface (Windows: the system's BCrypt). One object belongs to one thread at a
 // time; separate objects may run on many threads at once. Never blocks.
 class Sha256 {
  public:
@@ -45,7 +47,11 @@ class Sha256 {
 
  private:
   void Start();
+#ifdef _WIN32
+  void* context_ = nullptr;  // BCRYPT_HASH_HANDLE, kept out of this header with <windows.h>
+#else
   EVP_MD_CTX* context_;
+#endif
 };
 
 namespace Hashing {

@@ -1,11 +1,14 @@
 #include "updates/http_source.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,6 +24,7 @@
 
 #include "updates/errors.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -40,6 +44,23 @@ void InitCurlOnce() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw IoError("cannot initialise libcurl");
   });
 }
+
+#ifdef _WIN32
+
+// Windows hands a child only the handles it is told to, and curl's own wake-up sockets are
+// not among them; its sockets are made here without inheritance all the same.
+CURLM* NewMultiHandle() {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) throw IoError("cannot create a libcurl multi handle");
+  return multi;
+}
+
+curl_socket_t OpenSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+#else
 
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
@@ -74,6 +95,8 @@ CURLM* NewMultiHandle() {
 curl_socket_t OpenSocketCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
+
+#endif
 
 std::string FormatLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -475,14 +498,14 @@ class DownloadTransfer final : public Transfer {
 
 // The length of the part file, or 0 when there is none.
 int64_t PartLength(const std::filesystem::path& part_file) {
-  struct stat st {};
-  if (::stat(part_file.c_str(), &st) == 0) return st.st_size;
+  Sys::Info info;
+  if (Sys::Stat(part_file, info, true) == 0) return info.size;
   if (errno == ENOENT) return 0;
   ThrowErrno(part_file.string());
 }
 
 void DeletePart(const std::filesystem::path& part_file) {
-  if (::unlink(part_file.c_str()) != 0 && errno != ENOENT) ThrowErrno(part_file.string());
+  if (Sys::Unlink(part_file) != 0 && errno != ENOENT) ThrowErrno(part_file.string());
 }
 
 }  // namespace

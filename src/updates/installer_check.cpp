@@ -1,6 +1,5 @@
 // Installer: reading the signed channel (with the one-time choice between a saved and the
 // default address), the check that turns it into an UpdatePlan, pinned reads and release notes.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
+#include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/text_units.h"
 #include "updates/validate.h"
@@ -64,13 +64,13 @@ class Deadline {
 // The length of the regular file at path (a symbolic link is not followed), or none when no
 // regular file is there.
 std::optional<int64_t> RegularFileLength(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  Sys::Info info;
+  if (Sys::Stat(Sys::PathOf(path), info, false) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     ThrowErrno(path);
   }
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<int64_t>(info.st_size);
+  if (info.kind != Sys::Kind::File) return std::nullopt;
+  return info.size;
 }
 
 // The bytes of a well-formed UTF-8 sequence that starts with lead and has been seen up to

@@ -2,10 +2,9 @@
 // SHA-256, fresh copies of the damaged ones are fetched as whole objects, and they go back into
 // the client folder (with the links that point elsewhere) through a "repair" journal.
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "updates/journal_files.h"
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 
 namespace zm {
 
@@ -92,7 +92,7 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Sys::Close(fd_);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -152,16 +152,15 @@ class FileChecker {
   bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, const std::string& path,
                const std::stop_token& token) {
     // A file whose length is already wrong is bad without a read.
-    struct stat info;
-    if (::stat(full.c_str(), &info) != 0) {
+    Sys::Info info;
+    if (Sys::Stat(full, info, true) != 0) {
       if (Vanished(errno)) return false;
       ThrowErrno(full.string());
     }
-    if (S_ISDIR(info.st_mode) || static_cast<int64_t>(info.st_size) != entry.Size()) return false;
+    if (info.kind == Sys::Kind::Folder || info.size != entry.Size()) return false;
 
-    int fd;
-    do fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    // On Windows the open itself refuses a file that another program is writing.
+    int fd = Sys::Open(full, Sys::kRead);
     if (fd < 0) {
       if (Vanished(errno)) return false;
       ThrowErrno(full.string());
@@ -170,18 +169,16 @@ class FileChecker {
     // Other readers are welcome, writers are not: a program that holds the file under an
     // exclusive lock is writing it or wants it to itself. A file system without such locks
     // lets the read go on unlocked.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      throw IoError(full.string() + ": locked by another program");
+    if (Sys::LockShared(fd) == Sys::LockResult::Held) throw IoError(full.string() + ": locked by another program");
+#ifndef _WIN32
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
     Sha256 hash;
     for (;;) {
       if (token.stop_requested()) throw CancelledError();
-      const ssize_t n = ::read(fd, buffer, kReadSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno(full.string());
-      }
+      const std::ptrdiff_t n = Sys::Read(fd, buffer, kReadSize);
+      if (n < 0) ThrowErrno(full.string());
       if (n == 0) break;
       hash.Update(ByteView(buffer, static_cast<std::size_t>(n)));
       seen += n;

@@ -57,7 +57,7 @@ class Root {
 
  private:
   std::filesystem::path base_;
-  std::string prefix_;  // base_ with one trailing separator
+  std::filesystem::path::string_type prefix_;  // base_ with one trailing separator
 };
 
 }  // namespace zm::JournalFiles

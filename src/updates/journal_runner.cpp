@@ -5,11 +5,6 @@
 // journal again after a crash at any point completes it. Nothing is deleted from the client
 // folder: whatever a step takes out goes into the journal's backup folder.
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -25,6 +20,7 @@
 #include "updates/journal_files.h"
 #include "updates/journal_hook.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 
 namespace zm {
 
@@ -104,7 +100,7 @@ class StepRunner {
   // a rename that refuses to replace settles an absent target in one call.
   void MoveIn(const fs::path& source, const fs::path& target, std::string_view path) {
     if (!expect_present_) {
-      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      if (Sys::RenameNoReplace(source, target) == 0) {
         Changed();
         return;
       }
@@ -121,7 +117,7 @@ class StepRunner {
     if (JournalFiles::LinkTarget(target) == link) return;
     MoveAside(target, path, JournalFiles::KindOf(target));
     MakeParents(path);
-    if (::symlink(link.c_str(), target.c_str()) != 0) ThrowErrno(target.string());
+    if (Sys::MakeLink(link, target) != 0) ThrowErrno(target.string());
     Changed();
   }
 
@@ -133,9 +129,9 @@ class StepRunner {
   }
 
   static void SetExecMode(const fs::path& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == 0755) return;
-    if (::chmod(path.c_str(), 0755) != 0) ThrowErrno(path.string());
+    Sys::Info info;
+    if (Sys::Stat(path, info, false) == 0 && info.mode == 0755) return;
+    if (Sys::SetMode(path, 0755) != 0) ThrowErrno(path.string());
     Changed();
   }
 
@@ -153,7 +149,7 @@ class StepRunner {
     // The common case, a file with no older backup at its aside, takes one call; the checks
     // below settle the rest.
     if (kind != Kind::Folder) {
-      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (Sys::RenameNoReplace(target, aside) == 0) {
         Changed();
         return;
       }
@@ -161,7 +157,7 @@ class StepRunner {
         ThrowErrno(target.string() + " -> " + aside.string());
     }
     if (kind == Kind::Folder && JournalFiles::FolderEmpty(target)) {
-      if (::rmdir(target.c_str()) != 0) ThrowErrno(target.string());
+      if (Sys::RemoveFolder(target) != 0) ThrowErrno(target.string());
       Changed();
       return;
     }
@@ -170,16 +166,16 @@ class StepRunner {
       if (kind == Kind::Folder) {
         for (const fs::directory_entry& entry : ListFolder(target))
           MoveInto(entry.path(), JournalFiles::KindOf(entry.path()), aside / entry.path().filename());
-        if (::rmdir(target.c_str()) != 0) ThrowErrno(target.string());
+        if (Sys::RemoveFolder(target) != 0) ThrowErrno(target.string());
         Changed();
         return;
       }
       if (!JournalFiles::FolderEmpty(aside))
         throw IoError(aside.string() + ": the backup holds a folder where " + target.string() + " must go");
-      if (::rmdir(aside.c_str()) != 0) ThrowErrno(aside.string());
+      if (Sys::RemoveFolder(aside) != 0) ThrowErrno(aside.string());
       Changed();
     } else if (aside_kind != Kind::Missing) {
-      if (::unlink(aside.c_str()) != 0) ThrowErrno(aside.string());
+      if (Sys::Unlink(aside) != 0) ThrowErrno(aside.string());
       Changed();
     }
     MakeBackupParents(aside);
@@ -209,8 +205,8 @@ class StepRunner {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Kind kind = JournalFiles::KindOf(*it);
       if (kind == Kind::Folder) continue;
-      if (kind != Kind::Missing && ::unlink(it->c_str()) != 0) ThrowErrno(it->string());
-      if (::mkdir(it->c_str(), 0755) != 0) ThrowErrno(it->string());
+      if (kind != Kind::Missing && Sys::Unlink(*it) != 0) ThrowErrno(it->string());
+      if (Sys::MakeFolder(*it) != 0) ThrowErrno(it->string());
       Changed();
     }
   }
@@ -226,7 +222,7 @@ class StepRunner {
       Kind kind = JournalFiles::KindOf(at);
       if (kind != Kind::Folder) {
         MoveAside(at, ancestor, kind);
-        if (::mkdir(at.c_str(), 0755) != 0) ThrowErrno(at.string());
+        if (Sys::MakeFolder(at) != 0) ThrowErrno(at.string());
         Changed();
       }
       known_folders_.insert(std::string(ancestor));
@@ -282,7 +278,7 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
   WriteAtomic(InstalledPath(folder), Format::Write(*journal.State()));
   Changed();
   const fs::path journal_path = JournalPath(folder);
-  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) ThrowErrno(journal_path.string());
+  if (Sys::Unlink(journal_path) != 0 && errno != ENOENT) ThrowErrno(journal_path.string());
   JournalFiles::SyncFolder(StatePath(folder));
   Changed();
 

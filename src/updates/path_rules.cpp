@@ -1,7 +1,11 @@
 #include "updates/path_rules.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <array>
 #include <cstddef>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 #include "updates/text_units.h"
 
 namespace zm::PathRules {
@@ -23,6 +28,29 @@ constexpr std::array<std::string_view, 24> kDeviceNames = {
     "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",    "COM9", "LPT1",
     "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",   "LPT7",    "LPT8", "LPT9"};
 
+#ifdef _WIN32
+// The system's invariant upper-case mapping, one character at a time, is the simple mapping.
+class UpperCase {
+ public:
+  char32_t Of(char32_t c) const {
+    if (c < 0x80) return c >= U'a' && c <= U'z' ? c - (U'a' - U'A') : c;
+    wchar_t in[2];
+    int length = 1;
+    if (c < 0x10000) {
+      in[0] = static_cast<wchar_t>(c);
+    } else {
+      in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      length = 2;
+    }
+    wchar_t out[2];
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, length, out, 2, nullptr, nullptr, 0) != length)
+      return c;
+    if (length == 1) return out[0];
+    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+  }
+};
+#else
 // The C.UTF-8 locale carries the Unicode simple case mappings whatever locale the process runs
 // in; it ships with libc itself. Without it only ASCII letters fold.
 class UpperCase {
@@ -43,6 +71,7 @@ class UpperCase {
  private:
   locale_t locale_;
 };
+#endif
 
 const UpperCase& Upper() {
   static const UpperCase upper;
@@ -151,7 +180,7 @@ std::filesystem::path Resolve(const std::filesystem::path& root, std::string_vie
   Check(path);
   // An empty root means the current folder, as a relative root is taken against it.
   const std::filesystem::path base = std::filesystem::absolute(root.empty() ? "." : root).lexically_normal();
-  std::filesystem::path relative(path);
+  std::filesystem::path relative = Sys::PathOf(path);
   relative.make_preferred();
   const std::filesystem::path joined = (base / relative).lexically_normal();
 

@@ -1,10 +1,5 @@
 #include "updates/self_update.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -12,8 +7,10 @@
 
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
+#include "updates/random_bytes.h"
 #include "updates/hashing.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 #include "updates/platform/process.h"
 #include "updates/tar_reader.h"
 #include "updates/versions.h"
@@ -62,12 +59,12 @@ std::optional<int64_t> RegularFileLength(const fs::path& path) {
 }
 
 void Rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(from.string() + " -> " + to.string());
+  if (Sys::Rename(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
 }
 
 // A rename that fails rather than replace what is at `to`.
 void RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+  if (Sys::RenameNoReplace(from, to) != 0)
     ThrowErrno(from.string() + " -> " + to.string());
 }
 
@@ -82,8 +79,8 @@ bool IsExecutableName(std::string_view name, const std::u32string& executable_ke
 }
 
 std::string EightRandomHex() {
-  std::array<unsigned char, 16> id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw IoError("no random bytes for a file name");
+  std::array<uint8_t, 16> id{};
+  if (!RandomBytes(id)) throw IoError("no random bytes for a file name");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -114,6 +111,14 @@ std::vector<std::string> Lines(const Bytes& bytes) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+// Moves the launcher file at target to a free aside name, listed first so that the clean-up
+// finds it even when the move is the last thing this process does.
+void SetAside(const fs::path& work, const fs::path& target) {
+  fs::path set_aside = SelfUpdate::AsideName(target);
+  AppendLine(work / SelfUpdate::AsideListName, set_aside.filename().string());
+  RenameNoReplace(target, set_aside);
 }
 
 void ThrowIfStopped(const std::stop_token& token) {
@@ -209,7 +214,7 @@ std::vector<std::string> SelfUpdate::UnpackAsync(std::unique_ptr<InputStream> ar
     if (total > MaxUnpackedBytes)
       throw InvalidDataError("launcher pack: more than " + std::to_string(MaxUnpackedBytes) + " bytes");
 
-    const fs::path target = destination / name;
+    const fs::path target = destination / Sys::PathOf(name);
     {
       FileOutputStream out(target);
       for (;;) {
@@ -258,19 +263,27 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
   const fs::path work = WorkFolder(launcher_folder);
   CreateFolders(work);
   for (const std::string& name : order) {
-    const fs::path source = unpacked_folder / name;
-    const fs::path target = launcher_folder / name;
+    const fs::path source = unpacked_folder / Sys::PathOf(name);
+    const fs::path target = launcher_folder / Sys::PathOf(name);
     if (std::optional<fs::perms> mode = FileMode(name, platform)) {
       fs::permissions(source, *mode, fs::perm_options::replace, error);
       if (error) Fail(source, error);
     }
     if (aside && StatusOf(target).type() != fs::file_type::not_found) {
-      fs::path set_aside = AsideName(target);
-      AppendLine(work / AsideListName, set_aside.filename().string());
-      RenameNoReplace(target, set_aside);
+      SetAside(work, target);
       RenameNoReplace(source, target);
     } else {
+#ifdef _WIN32
+      // Windows will not replace a running executable or a loaded library, but it renames
+      // one: such a file is set aside and deleted by a later start's clean-up.
+      if (Sys::Rename(source, target) != 0) {
+        if (errno != EACCES && errno != EBUSY) ThrowErrno(source.string() + " -> " + target.string());
+        SetAside(work, target);
+        RenameNoReplace(source, target);
+      }
+#else
       Rename(source, target);
+#endif
     }
   }
   return order;
@@ -289,11 +302,11 @@ int SelfUpdate::Cleanup(const fs::path& launcher_folder, std::string_view curren
       if (name.empty() || !tried.insert(name).second) continue;
       // Only a set-aside file directly in the launcher folder is ever deleted from this list.
       if (name.find_first_of("/\\") != std::string::npos || name.find(".old") == std::string::npos) continue;
-      const fs::path file = launcher_folder / name;
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) kept.push_back(std::move(name));
+      const fs::path file = launcher_folder / Sys::PathOf(name);
+      if (Sys::Unlink(file) != 0 && errno != ENOENT) kept.push_back(std::move(name));
     }
     if (kept.empty()) {
-      if (::unlink(list.c_str()) != 0 && errno != ENOENT) ThrowErrno(list.string());
+      if (Sys::Unlink(list) != 0 && errno != ENOENT) ThrowErrno(list.string());
     } else {
       std::string text;
       for (const std::string& name : kept) text += name + '\n';
@@ -323,7 +336,7 @@ int SelfUpdate::Cleanup(const fs::path& launcher_folder, std::string_view curren
 
   fs::directory_iterator rest(work, error);
   if (error) Fail(work, error);
-  if (rest == fs::directory_iterator() && ::rmdir(work.c_str()) != 0 && errno != ENOENT) ThrowErrno(work.string());
+  if (rest == fs::directory_iterator() && Sys::RemoveFolder(work) != 0 && errno != ENOENT) ThrowErrno(work.string());
   return left;
 }
 
@@ -340,13 +353,17 @@ void SelfUpdate::StartInstead(const fs::path& executable, const std::vector<std:
 
   const fs::path remembered = fs::current_path(error);
   if (error) Fail(".", error);
-  if (change_folder && ::chdir(own_folder.c_str()) != 0) ThrowErrno(own_folder.string());
+  if (change_folder) {
+    fs::current_path(own_folder, error);
+    if (error) Fail(own_folder, error);
+  }
 
   Processes::Replace(program, arguments, environment);
 
   // Still here: the system would not run it in place. A separate process does the hand-over.
-  if (change_folder && ::chdir(remembered.c_str()) != 0) {
-    // Nowhere better to be: the separate process below names its own working folder.
+  if (change_folder) {
+    std::error_code ignored;  // nowhere better to be: the separate process names its own folder
+    fs::current_path(remembered, ignored);
   }
   ProcessStart start;
   start.Executable = program;
@@ -363,10 +380,10 @@ fs::path SelfUpdate::AsideName(const fs::path& path) {
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string extension = dot == std::string::npos || dot + 1 == file.size() ? "" : file.substr(dot);
 
-  fs::path candidate = folder / (stem + ".old" + extension);
-  if (StatusOf(candidate).type() != fs::file_type::not_found && ::unlink(candidate.c_str()) != 0 &&
+  fs::path candidate = folder / Sys::PathOf(stem + ".old" + extension);
+  if (StatusOf(candidate).type() != fs::file_type::not_found && Sys::Unlink(candidate) != 0 &&
       errno != ENOENT)
-    candidate = folder / (stem + ".old-" + EightRandomHex() + extension);
+    candidate = folder / Sys::PathOf(stem + ".old-" + EightRandomHex() + extension);
   return candidate;
 }
 

@@ -1,63 +1,51 @@
 #include "updates/streams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 
 #include "updates/errors.h"
+#include "updates/platform/files.h"
 
 namespace zm {
 
 FileInputStream::FileInputStream(const std::filesystem::path& path) : path_(path) {
-  do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd_ < 0 && errno == EINTR);
+  fd_ = Sys::Open(path, Sys::kRead);
   if (fd_ < 0) ThrowErrno(path.string());
 }
 
 FileInputStream::~FileInputStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Sys::Close(fd_);
 }
 
 std::size_t FileInputStream::Read(std::span<uint8_t> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) ThrowErrno(path_.string());
-  }
+  std::ptrdiff_t n = Sys::Read(fd_, buffer.data(), buffer.size());
+  if (n < 0) ThrowErrno(path_.string());
+  return static_cast<std::size_t>(n);
 }
 
 int64_t FileInputStream::Length() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) ThrowErrno(path_.string());
-  return st.st_size;
+  int64_t length = Sys::Length(fd_);
+  if (length < 0) ThrowErrno(path_.string());
+  return length;
 }
 
 FileOutputStream::FileOutputStream(const std::filesystem::path& path, Mode mode) : path_(path) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
-  do fd_ = ::open(path.c_str(), flags, 0644);
-  while (fd_ < 0 && errno == EINTR);
+  unsigned flags = Sys::kWrite | Sys::kCreate | (mode == Mode::Append ? Sys::kAppend : Sys::kTruncate);
+  fd_ = Sys::Open(path, flags);
   if (fd_ < 0) ThrowErrno(path.string());
-  if (mode == Mode::Append) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) position_ = st.st_size;
-  }
+  if (mode == Mode::Append) position_ = std::max<int64_t>(0, Sys::Length(fd_));
 }
 
 FileOutputStream::~FileOutputStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Sys::Close(fd_);
 }
 
 void FileOutputStream::Write(ByteView bytes) {
   const uint8_t* at = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno(path_.string());
-    }
+    std::ptrdiff_t n = Sys::Write(fd_, at, left);
+    if (n < 0) ThrowErrno(path_.string());
     at += n;
     left -= static_cast<std::size_t>(n);
     position_ += n;
@@ -65,14 +53,14 @@ void FileOutputStream::Write(ByteView bytes) {
 }
 
 void FileOutputStream::Sync() {
-  if (::fsync(fd_) != 0) ThrowErrno(path_.string());
+  if (Sys::Sync(fd_) != 0) ThrowErrno(path_.string());
 }
 
 void FileOutputStream::Close() {
   if (fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) ThrowErrno(path_.string());
+  if (Sys::Close(fd) != 0) ThrowErrno(path_.string());
 }
 
 Bytes ReadAll(InputStream& input) {

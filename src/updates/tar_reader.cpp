@@ -55,12 +55,12 @@ TarReader::TarReader(InputStream& input)
 
 TarReader::~TarReader() { archive_read_free(archive_); }
 
-long TarReader::ReadCallback(archive*, void* self, const void** buffer) {
+std::ptrdiff_t TarReader::ReadCallback(archive*, void* self, const void** buffer) {
   auto* reader = static_cast<TarReader*>(self);
   try {
     std::size_t n = reader->input_.Read({reader->buffer_.get(), kBufferSize});
     *buffer = reader->buffer_.get();
-    return static_cast<long>(n);
+    return static_cast<std::ptrdiff_t>(n);
   } catch (...) {
     // libarchive is C: keep the exception and report a failed read, then rethrow it in Fail.
     reader->input_error_ = std::current_exception();

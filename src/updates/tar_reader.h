@@ -6,6 +6,7 @@
 // unchanged; a malformed archive raises InvalidDataError "tar: {reason}".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -59,7 +60,7 @@ class TarReader {
     TarReader& reader_;
   };
 
-  static long ReadCallback(archive*, void* self, const void** buffer);
+  static std::ptrdiff_t ReadCallback(archive*, void* self, const void** buffer);  // la_ssize_t
   [[noreturn]] void Fail();
 
   InputStream& input_;

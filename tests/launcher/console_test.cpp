@@ -2,7 +2,9 @@
 // the test publisher, served on 127.0.0.1, and checks its lines, exit codes and the folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -181,6 +183,7 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
   }
 }
 
+#ifndef _WIN32  // a shell and SIGINT
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
   const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin").Sha256());
@@ -209,6 +212,8 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   EXPECT_EQ(said.back(), "stopped; a cut download continues at the next start");
   EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun")) << "nothing was installed";
 }
+
+#endif
 
 TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   const fs::path exe = LauncherBuild("download");

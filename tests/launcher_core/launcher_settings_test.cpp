@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -186,6 +188,7 @@ TEST_F(LauncherSettingsFileTest, ReadTellsAFileItCannotUseFromAMissingOne) {
   EXPECT_THROW(LauncherSettings::Read(folder_.Path()), IoError) << "a folder in its place";
 }
 
+#ifndef _WIN32  // POSIX modes
 TEST_F(LauncherSettingsFileTest, LoadSwallowsAnUnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   folder_.Write("launcher.json", R"({"installFolder": "/a"})");
@@ -193,6 +196,8 @@ TEST_F(LauncherSettingsFileTest, LoadSwallowsAnUnreadableFile) {
   EXPECT_EQ(LauncherSettings::Load(folder_.Path()), LauncherSettings());
   EXPECT_THROW(LauncherSettings::Read(folder_.Path()), AccessDeniedError);
 }
+
+#endif
 
 TEST_F(LauncherSettingsFileTest, ProblemJudgesTheTypedFolder) {
   folder_.Write("plain/readme.txt", "x");

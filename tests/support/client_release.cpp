@@ -1,8 +1,5 @@
 #include "support/client_release.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -10,6 +7,7 @@
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
+#include "updates/platform/files.h"
 
 namespace zm::test {
 namespace {
@@ -18,11 +16,11 @@ namespace fs = std::filesystem;
 
 void MakeFolders(const fs::path& folder) {
   if (folder.empty()) return;
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) == 0) return;
+  Sys::Info info;
+  if (Sys::Stat(folder, info, false) == 0) return;
   MakeFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + folder.string());
-  ::chmod(folder.c_str(), 0755);
+  if (Sys::MakeFolder(folder) != 0) throw std::runtime_error("cannot make " + folder.string());
+  Sys::SetMode(folder, 0755);
 }
 
 void WriteFile(const fs::path& path, const std::string& content, unsigned mode) {
@@ -32,7 +30,7 @@ void WriteFile(const fs::path& path, const std::string& content, unsigned mode) 
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
-  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
+  if (Sys::SetMode(path, mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
 }
 
 const FileSpec& SpecOf(const FileSpecs& files, const std::string& path) {
@@ -61,10 +59,10 @@ FileMap FileMapOf(const FileSpecs& files) {
 void WriteTree(const fs::path& root, const FileSpecs& files) {
   MakeFolders(root);
   for (const auto& [path, spec] : files) {
-    fs::path target = root / path;
+    fs::path target = root / Sys::PathOf(path);
     if (spec.link) {
       MakeFolders(target.parent_path());
-      if (::symlink(spec.link->c_str(), target.c_str()) != 0)
+      if (Sys::MakeLink(*spec.link, target) != 0)
         throw std::runtime_error("cannot link " + target.string());
     } else {
       WriteFile(target, spec.content, spec.exec ? 0755 : 0644);
@@ -102,7 +100,7 @@ UpdatePlan PlanFor(const std::string& version, int64_t serial, const std::option
 
 void Stage(const fs::path& folder, const UpdatePlan& plan, const FileSpecs& files) {
   const fs::path staging = Installer::StagingRoot(folder) / plan.Channel.Version() / "files";
-  for (const auto& [path, entry] : plan.Fetch) WriteFile(staging / path, SpecOf(files, path).content, 0644);
+  for (const auto& [path, entry] : plan.Fetch) WriteFile(staging / Sys::PathOf(path), SpecOf(files, path).content, 0644);
 }
 
 TreeSnapshot TreeOf(const FileSpecs& files) {
@@ -113,7 +111,11 @@ TreeSnapshot TreeOf(const FileSpecs& files) {
     if (spec.link)
       tree[path] = TreeNode{TreeNode::Kind::Link, *spec.link, 0};
     else
+#ifdef _WIN32
+      tree[path] = TreeNode{TreeNode::Kind::File, spec.content, 0644u};  // Windows keeps no modes
+#else
       tree[path] = TreeNode{TreeNode::Kind::File, spec.content, spec.exec ? 0755u : 0644u};
+#endif
   }
   return tree;
 }

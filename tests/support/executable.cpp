@@ -1,8 +1,12 @@
 #include "support/executable.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +15,7 @@
 
 namespace zm::test {
 
+#ifndef _WIN32
 std::filesystem::path WriteShellScript(const std::filesystem::path& path, std::string_view body) {
   std::filesystem::create_directories(path.parent_path());
   std::string text = "#!/bin/sh\n" + std::string(body) + "\n";
@@ -23,6 +28,19 @@ std::filesystem::path WriteShellScript(const std::filesystem::path& path, std::s
   return path;
 }
 
+#endif
+
+#ifdef _WIN32
+bool ProcessGone(int pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                       ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return !running;
+}
+#else
 bool ProcessGone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -34,5 +52,7 @@ bool ProcessGone(int pid) {
   char state = line[close + 2];
   return state == 'Z' || state == 'X';
 }
+
+#endif
 
 }  // namespace zm::test

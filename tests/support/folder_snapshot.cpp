@@ -1,8 +1,5 @@
 #include "support/folder_snapshot.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include "updates/platform/files.h"
 
 namespace zm::test {
 namespace {
@@ -35,33 +34,31 @@ bool Walk(const fs::path& folder, const std::string& prefix, const SnapshotOptio
     if (top && std::find(options.leave_out.begin(), options.leave_out.end(), name) != options.leave_out.end())
       continue;
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    struct stat info;
-    if (::lstat(child.c_str(), &info) != 0) Fail(child);
+    Sys::Info info;
+    if (Sys::Stat(child, info, false) != 0) Fail(child);
     TreeNode node;
-    if (S_ISDIR(info.st_mode)) {
+    if (info.kind == Sys::Kind::Folder) {
       node.kind = TreeNode::Kind::Folder;
-      node.mode = info.st_mode & 07777;
+      node.mode = info.mode;
       bool inside = Walk(child, relative, options, false, out);
       if (inside || options.empty_folders) out[relative] = node;
       any = any || inside || options.empty_folders;
       continue;
     }
-    if (S_ISLNK(info.st_mode)) {
+    if (info.kind == Sys::Kind::Link) {
       node.kind = TreeNode::Kind::Link;
-      std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-      ssize_t n = ::readlink(child.c_str(), target.data(), target.size());
-      if (n < 0) Fail(child);
-      target.resize(static_cast<std::size_t>(n));
+      std::string target;
+      if (Sys::ReadLink(child, target) != 0) Fail(child);
       node.data = target;
-    } else if (S_ISREG(info.st_mode)) {
+    } else if (info.kind == Sys::Kind::File) {
       node.kind = TreeNode::Kind::File;
-      node.mode = info.st_mode & 07777;
+      node.mode = info.mode;
       std::ifstream in(child, std::ios::binary);
       if (!in) Fail(child);
       node.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
       node.kind = TreeNode::Kind::Other;
-      node.mode = info.st_mode & 07777;
+      node.mode = info.mode;
     }
     out[relative] = node;
     any = true;

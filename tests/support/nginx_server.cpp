@@ -1,5 +1,23 @@
 #include "support/nginx_server.h"
 
+#ifdef _WIN32
+// The Windows test programs run under wine, where the Linux nginx cannot be started as a child;
+// their network tests use the in-process loopback server instead, and the nginx ones skip.
+#include <stdexcept>
+
+namespace zm::test {
+
+bool NginxServer::Available() { return false; }
+NginxServer::NginxServer(const std::filesystem::path&) {
+  throw std::runtime_error("nginx is not started from the Windows tests");
+}
+NginxServer::~NginxServer() = default;
+std::string NginxServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+bool NginxServer::Start(const std::filesystem::path&, uint16_t) { return false; }
+void NginxServer::Stop() {}
+
+}  // namespace zm::test
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -138,3 +156,4 @@ void NginxServer::Stop() {
 }
 
 }  // namespace zm::test
+#endif

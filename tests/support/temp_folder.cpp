@@ -2,17 +2,44 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#ifdef _WIN32
+#include "updates/random_bytes.h"
+#endif
+
 namespace zm::test {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name, made only if no folder has it yet.
+TempFolder::TempFolder() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t id[8];
+    if (!RandomBytes(id)) break;
+    std::string name = "zm-test-";
+    for (uint8_t b : id) {
+      name += kDigits[b >> 4];
+      name += kDigits[b & 15];
+    }
+    std::filesystem::path candidate = std::filesystem::temp_directory_path() / name;
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+#else
 TempFolder::TempFolder() {
   std::string templ = (std::filesystem::temp_directory_path() / "zm-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
+#endif
 
 TempFolder::~TempFolder() {
   std::error_code ignored;

@@ -1,14 +1,6 @@
 #include "support/test_http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/socket_shim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +12,8 @@
 namespace zm::test {
 
 namespace {
+
+using sockets::Socket;
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -65,11 +59,11 @@ const char* Reason(int status) {
   }
 }
 
-bool SendAll(int fd, const char* data, std::size_t size) {
+bool SendAll(Socket fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    sockets::IoSize n = sockets::Send(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (sockets::Interrupted()) continue;
       return false;
     }
     data += n;
@@ -78,23 +72,23 @@ bool SendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool SendText(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
+bool SendText(Socket fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
 
 }  // namespace
 
 // The bytes of one served file: from memory or read from disk piece by piece.
 struct TestHttpServer::Body {
   std::shared_ptr<const Bytes> memory;
-  int fd = -1;
+  sockets::File fd = sockets::kNoFile;
   int64_t size = 0;
   ~Body() {
-    if (fd >= 0) ::close(fd);
+    if (fd != sockets::kNoFile) sockets::CloseFile(fd);
   }
-  bool Send(int socket, int64_t from, int64_t count) const {
+  bool Send(Socket socket, int64_t from, int64_t count) const {
     if (memory) return SendAll(socket, reinterpret_cast<const char*>(memory->data()) + from, static_cast<std::size_t>(count));
     std::vector<char> buffer(65536);
     while (count > 0) {
-      ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<int64_t>(count, 65536)), from);
+      int64_t n = sockets::ReadAt(fd, buffer.data(), static_cast<std::size_t>(std::min<int64_t>(count, 65536)), from);
       if (n <= 0) return false;
       if (!SendAll(socket, buffer.data(), static_cast<std::size_t>(n))) return false;
       from += n;
@@ -110,24 +104,28 @@ std::optional<std::string> HttpRequestRecord::Header(std::string_view name) cons
   return std::nullopt;
 }
 
-TestHttpServer::TestHttpServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+TestHttpServer::TestHttpServer() : waker_(std::make_unique<sockets::Waker>()) {
+  listen_fd_ = sockets::OpenTcp();
+  if (listen_fd_ == sockets::kNoSocket) throw std::runtime_error("socket failed");
+#ifndef _WIN32
+  // On Windows SO_REUSEADDR would let another program take the port over; the default there
+  // already allows binding beside connections that are closing.
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
-    ::close(listen_fd_);
+    sockets::Close(listen_fd_);
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  socklen_t length = sizeof address;
+  sockets::AddressLength length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  waker_->Bind(port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -135,11 +133,10 @@ TestHttpServer::~TestHttpServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : open_fds_) sockets::ShutdownBoth(fd);
   }
   stop_cv_.notify_all();
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  waker_->Wake();
   acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -147,8 +144,7 @@ TestHttpServer::~TestHttpServer() {
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
+  sockets::Close(listen_fd_);
 }
 
 std::string TestHttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -205,19 +201,18 @@ bool TestHttpServer::Pause(std::chrono::milliseconds duration) {
 
 void TestHttpServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (!waker_->WaitForConnection(listen_fd_)) return;
+    Socket fd = sockets::Accept(listen_fd_);
+    if (fd == sockets::kNoSocket) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(fd);
+      sockets::Close(fd);
       return;
     }
     ++connections_;
@@ -226,14 +221,14 @@ void TestHttpServer::AcceptLoop() {
   }
 }
 
-void TestHttpServer::ServeConnection(int fd) {
+void TestHttpServer::ServeConnection(Socket fd) {
   std::string buffer;
   char chunk[8192];
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      sockets::IoSize n = sockets::Receive(fd, chunk, sizeof chunk);
+      if (n < 0 && sockets::Interrupted()) continue;
       if (n <= 0) goto done;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -285,10 +280,10 @@ void TestHttpServer::ServeConnection(int fd) {
 done:
   std::lock_guard lock(mutex_);
   open_fds_.erase(fd);
-  ::close(fd);
+  sockets::Close(fd);
 }
 
-bool TestHttpServer::Answer(int fd, const HttpRequestRecord& request, bool keep_alive) {
+bool TestHttpServer::Answer(Socket fd, const HttpRequestRecord& request, bool keep_alive) {
   std::optional<int> scripted;
   HttpFault fault;
   bool faulty = false;
@@ -309,11 +304,12 @@ bool TestHttpServer::Answer(int fd, const HttpRequestRecord& request, bool keep_
         found = true;
       } else if (root_) {
         std::filesystem::path on_disk = *root_ / request.path;
-        body.fd = ::open(on_disk.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (body.fd >= 0 && ::fstat(body.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-          body.size = st.st_size;
-          found = true;
+        body.fd = sockets::OpenForReading(on_disk);
+        if (body.fd != sockets::kNoFile) {
+          if (std::optional<int64_t> size = sockets::RegularFileSize(body.fd)) {
+            body.size = *size;
+            found = true;
+          }
         }
       }
       if (found && state != states_.end()) {
@@ -375,7 +371,7 @@ bool TestHttpServer::Answer(int fd, const HttpRequestRecord& request, bool keep_
     if (!Pause(fault.stall_inside)) return false;
   }
   if (!body.Send(fd, at, end - at)) return false;
-  if (closes) ::shutdown(fd, SHUT_WR);
+  if (closes) sockets::ShutdownSend(fd);
   return !closes;
 }
 

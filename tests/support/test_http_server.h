@@ -24,6 +24,10 @@
 
 namespace zm::test {
 
+namespace sockets {
+class Waker;
+}
+
 // One request as the server received it.
 struct HttpRequestRecord {
   std::string method;
@@ -87,15 +91,22 @@ class TestHttpServer {
     int served = 0;
   };
 
+  // A socket: a descriptor on Linux, a SOCKET (an unsigned handle) on Windows.
+#ifdef _WIN32
+  using Socket = uintptr_t;
+#else
+  using Socket = int;
+#endif
+
   void AcceptLoop();
-  void ServeConnection(int fd);
+  void ServeConnection(Socket fd);
   // Handles one request; false when the connection must close.
-  bool Answer(int fd, const HttpRequestRecord& request, bool client_keeps_alive);
+  bool Answer(Socket fd, const HttpRequestRecord& request, bool client_keeps_alive);
   // Sleeps for duration unless the server stops first; false when it stops.
   bool Pause(std::chrono::milliseconds duration);
 
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  Socket listen_fd_ = static_cast<Socket>(-1);
+  std::unique_ptr<sockets::Waker> waker_;
   uint16_t port_ = 0;
   std::thread acceptor_;
 
@@ -106,7 +117,7 @@ class TestHttpServer {
   std::optional<std::filesystem::path> root_;
   std::map<std::string, PathState, std::less<>> states_;
   std::vector<HttpRequestRecord> requests_;
-  std::set<int> open_fds_;
+  std::set<Socket> open_fds_;
   std::vector<std::thread> workers_;
   int connections_ = 0;
   int in_flight_ = 0;

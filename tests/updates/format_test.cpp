@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -41,6 +42,16 @@ std::string RefusalOf(std::string_view text) {
   return {};
 }
 
+// Seconds since 1970 of a UTC reading, for every year the timestamps hold (the C runtime of
+// Windows stops at 3000).
+time_t UtcSeconds(struct tm* parts) {
+  using namespace std::chrono;
+  const sys_days date = year{parts->tm_year + 1900} / month{static_cast<unsigned>(parts->tm_mon + 1)} /
+                        day{static_cast<unsigned>(parts->tm_mday)};
+  return static_cast<time_t>(date.time_since_epoch().count()) * 86400 + parts->tm_hour * 3600 + parts->tm_min * 60 +
+         parts->tm_sec;
+}
+
 // 100-ns ticks since 0001-01-01 of a UTC clock reading.
 int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int64_t fraction = 0) {
   struct tm parts {};
@@ -50,7 +61,7 @@ int64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(timegm(&parts)) * Timestamp::kTicksPerSecond + fraction;
+  return Timestamp::kUnixEpochTicks + static_cast<int64_t>(UtcSeconds(&parts)) * Timestamp::kTicksPerSecond + fraction;
 }
 
 std::string Channel(std::string_view members) {
@@ -219,15 +230,21 @@ TEST(FormatReadTest, OptionalFlagsKeepFalseApartFromAbsent) {
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C runtime of Windows reads no POSIX zone rules";
+#else
     const char* old = std::getenv("TZ");
     if (old) saved_ = old;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (saved_) setenv("TZ", saved_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
+#endif
   }
 
  private:

@@ -1,7 +1,9 @@
 #include "updates/http_source.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -385,6 +387,7 @@ TEST_F(HttpSourceTest, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LE(server_.Connections(), 1 + 8);
 }
 
+#ifndef _WIN32  // /proc/self/fd; Windows hands a child only the handles it names
 std::set<int> InheritableDescriptors() {
   std::set<int> found;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -411,6 +414,8 @@ TEST(HttpSourceDescriptors, LeavesNoDescriptorOpenAcrossExec) {
     ADD_FAILURE() << "descriptor " << fd << " (" << target << ") is inherited";
   }
 }
+
+#endif
 
 TEST(HttpSourceRules, TransientAndEnsure) {
   std::stop_source live;

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -184,6 +186,7 @@ TEST(LoginTest, ApplyBringsTheFileInLineWithTheChannel) {
   }
 }
 
+#ifndef _WIN32  // inode numbers
 ino_t Inode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -200,6 +203,8 @@ TEST(LoginTest, UnchangedBytesAreNotRewritten) {
   ASSERT_TRUE(Login::Read(folder.Path()));
   EXPECT_EQ(Login::Read(folder.Path())->Serial(), 5);
 }
+
+#endif
 
 TEST(LoginTest, UpdateLoginLogsWhatApplyDidAndFileErrorsWithoutFailing) {
   std::vector<std::string> lines;

@@ -1,9 +1,13 @@
-// Child processes and process replacement on Linux.
+// Child processes and process replacement.
 //
 // Every child starts without a shell, in a process group of its own (so that it can be killed
 // together with what it started), with the default signal mask and dispositions, and with no
 // descriptor of the launcher beyond the three standard streams. A child in its own group is not
 // the terminal's foreground group: Ctrl+C in the terminal does not reach it.
+//
+// On Windows the group is a job object and a new console process group, the command line is
+// quoted as the Microsoft C runtime splits it, only the standard handles are inherited, and
+// there is no process replacement: Replace returns at once and the caller starts a process.
 #pragma once
 
 #include <chrono>
@@ -73,13 +77,19 @@ class ChildProcess {
  private:
   friend Processes::CapturedRun Processes::RunCaptured(const ProcessStart&, std::chrono::nanoseconds,
                                                        std::stop_token);
-  static ChildProcess Adopt(int32_t pid);
-  ChildProcess(int32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  void Reap(int status);
   void Release() noexcept;
 
   int32_t pid_ = -1;
+#ifdef _WIN32
+  ChildProcess(int32_t pid, void* process, void* job) : pid_(pid), process_(process), job_(job) {}
+  void* process_ = nullptr;  // the process handle
+  void* job_ = nullptr;      // the job that holds the child and what it starts; none when refused
+#else
+  static ChildProcess Adopt(int32_t pid);
+  ChildProcess(int32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void Reap(int status);
   int pidfd_ = -1;  // -1 where the kernel has no pidfd: the wait then polls
+#endif
   std::optional<ExitStatus> status_;
 };
 
@@ -101,12 +111,12 @@ struct CapturedRun {
 CapturedRun RunCaptured(const ProcessStart& start, std::chrono::nanoseconds limit,
                         std::stop_token stop = {});
 
-// The ids of the processes the system lists under /proc, in its order. Throws IoError when
-// /proc cannot be listed.
+// The ids of the processes the system lists under /proc (Windows: in a process snapshot), in
+// its order. Throws IoError when they cannot be listed.
 std::vector<int32_t> Ids();
 
-// The target of /proc/<pid>/exe as the kernel reports it (empty for a process without one).
-// Throws IoError, or AccessDeniedError for another user's process.
+// The target of /proc/<pid>/exe as the kernel reports it (Windows: the full image name), empty
+// for a process without one. Throws IoError, or AccessDeniedError for another user's process.
 std::string ExecutableOf(int32_t pid);
 
 // A copy of this process's environment as "name=value" strings, with name set to value

@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "updates/platform/process.h"
 
 #include <dirent.h>
@@ -454,3 +456,5 @@ int Replace(const std::filesystem::path& executable, const std::vector<std::stri
 }  // namespace Processes
 
 }  // namespace zm
+
+#endif  // !_WIN32

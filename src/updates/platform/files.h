@@ -1,0 +1,95 @@
+// The few file-system calls of the engine, over POSIX on Linux and over the Win32 API on
+// Windows, so that the engine's own code is the same on both.
+//
+// The calls keep the C library's shape: they return -1 (or a negative value) and leave an
+// error number in errno, which callers test against the POSIX names (ENOENT, EEXIST, EACCES,
+// EBUSY for a file that another program holds). On Windows the system's error is translated to
+// the nearest of those numbers. Descriptors are C-library descriptors on both systems; every one
+// is opened close-on-exec (on Windows: not inheritable). All calls block on the file system and
+// may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zm::Sys {
+
+enum OpenFlag : unsigned {
+  kRead = 1,        // open for reading
+  kWrite = 2,       // open for writing (with kRead: both)
+  kCreate = 4,      // create when missing
+  kTruncate = 8,    // cut an existing file to 0 bytes
+  kAppend = 16,     // every write goes to the end
+  kPrivate = 32,    // a created file is readable by its owner only (POSIX 0600)
+  kNoFollow = 64,   // refuse a symbolic link at the path itself
+  kNoSharing = 128  // Windows: no other open of the file while this one lasts
+};
+
+// Opens path; the descriptor, or -1 with errno. Readers allow other readers and refuse writers
+// on Windows (a file that another program is writing gives EBUSY); files are binary.
+int Open(const std::filesystem::path& path, unsigned flags);
+// Up to size bytes; 0 at the end of the file; -1 with errno.
+std::ptrdiff_t Read(int fd, void* buffer, std::size_t size);
+// Writes some of the bytes; the count, or -1 with errno.
+std::ptrdiff_t Write(int fd, const void* buffer, std::size_t size);
+int Close(int fd);
+// Writes the file's data to the disk.
+int Sync(int fd);
+// The length of the open file, or -1 with errno.
+int64_t Length(int fd);
+
+// Makes the entries of a folder (creations, renames, deletions) durable. Windows keeps no such
+// state apart from the files: there it does nothing.
+int SyncFolder(const std::filesystem::path& folder);
+// Writes every dirty buffer of the file system that holds path to the disk. Windows: nothing
+// (flushing a volume needs rights a launcher does not have).
+int SyncFileSystem(const std::filesystem::path& path);
+
+// A rename that replaces a file at `to` in one step (Windows: MoveFileExW with replace and
+// write-through).
+int Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// A rename that fails with EEXIST rather than replace what is at `to`.
+int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes a file or a symbolic link (not a folder).
+int Unlink(const std::filesystem::path& path);
+int MakeFolder(const std::filesystem::path& path);
+// Deletes an empty folder.
+int RemoveFolder(const std::filesystem::path& path);
+
+enum class Kind { File, Folder, Link, Other };
+struct Info {
+  Kind kind = Kind::Other;
+  int64_t size = 0;
+  unsigned mode = 0;  // permission bits; Windows: 0644, 0755 for folders
+};
+// What is at path; with follow, a symbolic link is followed. -1 with errno (ENOENT, ENOTDIR
+// when nothing is there).
+int Stat(const std::filesystem::path& path, Info& info, bool follow);
+// The target text of the symbolic link at path, with "/" separators; -1 with EINVAL when path
+// is not a link.
+int ReadLink(const std::filesystem::path& path, std::string& target);
+// Makes a symbolic link at path whose target text is target, as given (relative stays relative).
+int MakeLink(const std::string& target, const std::filesystem::path& path);
+// Sets the permission bits; Windows has none of them and does nothing.
+int SetMode(const std::filesystem::path& path, unsigned mode);
+
+enum class LockResult { Taken, Held, Unsupported };
+// A whole-file, non-blocking lock on an open file: exclusive for the folder lock, shared for a
+// reader that refuses to read a file another program holds locked. Ends with the descriptor.
+LockResult LockExclusive(int fd);
+LockResult LockShared(int fd);
+
+// A path from UTF-8 text. On Windows a path is UTF-16 and a plain std::string would be taken in
+// the ANSI code page; on Linux this is the bytes as they are. path.string() gives UTF-8 on both.
+std::filesystem::path PathOf(std::string_view utf8);
+
+// An environment variable as UTF-8, none when absent; and its removal from this process's
+// environment (the C library's view and, on Windows, the system's).
+std::optional<std::string> Variable(const char* name);
+void RemoveVariable(const char* name);
+
+}  // namespace zm::Sys

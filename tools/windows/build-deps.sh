@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Builds static win-x64 versions of the launcher's dependencies from Debian's own source
+# packages: libzstd, libsodium, libarchive (no compression filters: the launcher feeds it its
+# own zstd stream), curl (Schannel for TLS, HTTP only) and simdjson.
+#
+#   tools/windows/build-deps.sh [PREFIX]     (default: build-win-deps/ in the repository)
+#
+# PREFIX/sources holds what apt-get source downloaded, PREFIX/work the unpacked trees and build
+# folders, and PREFIX itself (include/, lib/) the installed libraries. A library whose stamp
+# (PREFIX/stamps/<package>_<version>) exists is not built again. Only the download needs the
+# network; every build runs under `unshare -n`, so none of them can fetch anything.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+prefix=$(realpath -m "${1:-$repo/build-win-deps}")
+sources=$prefix/sources
+work=$prefix/work
+stamps=$prefix/stamps
+toolchain=$repo/cmake/mingw-w64-x86_64.cmake
+jobs=$(nproc)
+mkdir -p "$sources" "$work" "$stamps"
+
+sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+
+# The cross compilers, wine for the tests, and what the builds and apt-get source need.
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 cmake ninja-build
+  autoconf automake libtool make dpkg-dev util-linux xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Source packages come from the same Debian archive as the binary ones: a deb-src entry
+# beside each deb entry of the existing source list.
+src_list=/etc/apt/sources.list.d/zm-debian-src.sources
+need_update=0
+if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
+  [ -f /etc/apt/sources.list.d/debian.sources ] || { echo "no /etc/apt/sources.list.d/debian.sources to copy" >&2; exit 1; }
+  sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo_cmd tee "$src_list" >/dev/null
+  need_update=1
+fi
+if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
+  $sudo_cmd apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Downloads the newest version of a source package that the archive really serves into
+# $sources and prints that version. The index may name a security update whose files the
+# archive does not hold; then the next older version is taken and the gap is said.
+fetch() {
+  local package=$1 newest="" version
+  local versions=() sorted=() v i
+  mapfile -t versions < <(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  [ ${#versions[@]} -gt 0 ] || { echo "apt-cache knows no source package $package" >&2; return 1; }
+  # Newest first, in dpkg's own ordering.
+  for v in "${versions[@]}"; do
+    for ((i = ${#sorted[@]}; i > 0; i--)); do
+      dpkg --compare-versions "${sorted[i-1]}" lt "$v" || break
+      sorted[i]=${sorted[i-1]}
+    done
+    sorted[i]=$v
+  done
+  for version in "${sorted[@]}"; do
+    [ -n "$newest" ] || newest=$version
+    if [ -f "$sources/${package}_${version#*:}.dsc" ] ||
+      (cd "$sources" && apt-get source -qq --download-only "$package=$version" >/dev/null 2>&1); then
+      [ "$version" = "$newest" ] || echo "warning: the archive does not serve $package $newest; building $version" >&2
+      echo "$version"; return 0
+    fi
+  done
+  echo "no version of source package $package could be downloaded" >&2
+  return 1
+}
+
+# Unpacks the source package with Debian's patches applied; prints the tree.
+unpack() {
+  local package=$1 version=$2
+  local tree=$work/$package-${version#*:}
+  if [ ! -d "$tree" ]; then
+    dpkg-source -q --no-check -x "$sources/${package}_${version#*:}.dsc" "$tree" >/dev/null
+  fi
+  echo "$tree"
+}
+
+offline() { unshare -n -- "$@"; }
+
+# Configures and builds one CMake project; with --target only that target is built and the
+# caller installs it (a full build would make the shared library too).
+cmake_configure_build() {
+  local tree=$1 build=$2 target=$3; shift 3
+  rm -rf "$build"
+  offline cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+  offline cmake --build "$build" -j "$jobs" ${target:+--target "$target"}
+}
+
+cmake_build() {
+  local tree=$1 build=$2; shift 2
+  cmake_configure_build "$tree" "$build" "" "$@"
+  offline cmake --install "$build"
+}
+
+build_libzstd() {
+  # Decompression is all the launcher does; one thread, no programs.
+  cmake_build "$1/build/cmake" "$2" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+}
+
+build_libsodium() {
+  local tree=$1 build=$2
+  rm -rf "$build" && mkdir -p "$build"
+  # autogen.sh would otherwise fetch newer config.guess/config.sub from the network.
+  (cd "$tree" && [ -x configure ] || DO_NOT_UPDATE_CONFIG_SCRIPTS=1 offline ./autogen.sh -s)
+  (cd "$build" && offline "$tree/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" \
+    --enable-static --disable-shared --disable-ssp --disable-dependency-tracking \
+    CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" &&
+    offline make -j "$jobs" && offline make install)
+}
+
+build_libarchive() {
+  # Only the reader and the tar format matter; every compression and crypto library stays out.
+  cmake_configure_build "$1" "$2" archive_static -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
+    -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF \
+    -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
+    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF \
+    -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=OFF
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$prefix/include/"
+  cp "$2/libarchive/libarchive_static.a" "$prefix/lib/"
+}
+
+build_curl() {
+  # HTTP(S) only, TLS through Schannel, no compression: the launcher asks for none.
+  cmake_build "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DUSE_WIN32_IDN=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF
+}
+
+build_simdjson() {
+  cmake_build "$1" "$2" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=OFF \
+    -DSIMDJSON_JUST_LIBRARY=ON -DSIMDJSON_BUILD_STATIC=ON
+}
+
+# Downloads first (the only step on the network), then every build at once: most of a build's
+# time is its configure step, which runs on one core, so side by side they share the cores.
+start=$SECONDS
+pids=()
+names=()
+for package in libzstd libsodium libarchive curl simdjson; do
+  version=$(fetch "$package")
+  stamp=$stamps/${package}_${version#*:}
+  if [ -f "$stamp" ]; then
+    echo "$package $version: built already"
+    continue
+  fi
+  tree=$(unpack "$package" "$version")
+  log=$work/build-$package.log
+  (
+    t0=$SECONDS
+    if "build_$package" "$tree" "$work/build-$package" >"$log" 2>&1; then
+      touch "$stamp"
+      echo "$package $version: built in $((SECONDS - t0)) s"
+    else
+      echo "$package $version: build failed; the end of $log:" >&2
+      tail -40 "$log" >&2
+      exit 1
+    fi
+  ) &
+  pids+=($!)
+  names+=("$package")
+done
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+done
+[ $failed -eq 0 ] || exit 1
+echo "win-x64 dependencies in $prefix ($((SECONDS - start)) s)"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The win-x64 console launcher and its tests: builds the static dependencies (once), cross
+# builds into build-win/ and runs the tests under wine.
+#
+#   tools/windows/build.sh            dependencies, build, tests
+#   tools/windows/build.sh --no-test  dependencies and build only
+#   extra arguments after -- go to ctest, e.g. tools/windows/build.sh -- -R hashing
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+
+run_tests=1
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-test) run_tests=0 ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+deps=${ZM_WIN_DEPS_PREFIX:-$repo/build-win-deps}
+build=$repo/build-win
+
+# GoogleTest's sources for the test programs (the dependencies' script brings the rest).
+if ! dpkg-query -W -f='${Status}' googletest 2>/dev/null | grep -q 'install ok installed'; then
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends googletest
+fi
+tools/windows/build-deps.sh "$deps"
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF -DZM_WIN_DEPS_PREFIX="$deps" "${launcher[@]}"
+# The wineserver started by test discovery during the build serves the tests too; it ends
+# when this script does.
+trap 'tools/windows/wine-run --root="$build/wine" --stop' EXIT
+cmake --build "$build"
+echo "built $build/src/launcher/ZelvoMarun.exe"
+
+if [ $run_tests -eq 1 ]; then
+  # What wine cannot do is listed, with the reasons, in wine-gaps.txt.
+  gaps=$(grep -v -e '^#' -e '^$' tools/windows/wine-gaps.txt | paste -sd'|')
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:3 -E "^(${gaps})\$" "${ctest_args[@]}"
+fi
