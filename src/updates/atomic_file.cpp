@@ -1,6 +1,7 @@
 #include "updates/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,10 @@ std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
     ThrowErrno(path.string());
   }
   Bytes out;
+  // Sized once for the file as it is now: a large state document would otherwise grow by
+  // doubling, touching and copying twice its size.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
   uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
