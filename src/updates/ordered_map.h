@@ -87,9 +87,9 @@ class OrderedMap {
   static uint32_t HashOf(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
   // At most half full: short probe runs.
   static std::size_t SlotsFor(std::size_t entries) {
-    std::size_t slots = 8;
-    while (slots < 2 * entries) slots *= 2;
-    return slots;
+    std::size_t table_size = 8;
+    while (table_size < 2 * entries) table_size *= 2;
+    return table_size;
   }
 
   // The slot that holds key, or the empty slot where it would go. The table is never empty
@@ -115,14 +115,14 @@ class OrderedMap {
     slots_[at] = Slot(position, hash);
   }
   // A larger table for the same entries: the slots carry their hashes, no key is hashed again.
-  void Grow(std::size_t slots) {
-    std::vector<uint64_t> old(slots, kEmpty);
+  void Grow(std::size_t table_size) {
+    std::vector<uint64_t> old(table_size, kEmpty);
     old.swap(slots_);
     for (uint64_t slot : old)
       if (slot != kEmpty) Place(Position(slot), HashOf(slot));
   }
-  void Rebuild(std::size_t slots) {
-    slots_.assign(slots, kEmpty);
+  void Rebuild(std::size_t table_size) {
+    slots_.assign(table_size, kEmpty);
     for (std::size_t i = 0; i < entries_.size(); ++i) Place(i, Hash(entries_[i].first));
   }
 
