@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +51,51 @@ long StatusKib(const char* field) {
   return -1;
 }
 
+// One read in a fresh child process, before any other read of this process (registered first,
+// so the child has no kept parser and no freed memory of earlier results): the growth of its
+// peak resident size over the resident size it had with the document loaded, against the
+// document's size, and the time of that first read. The result counts, since it lives as long
+// as the read's working memory at the end.
+void BM_ReadManifestPeakMemory(benchmark::State& state) {
+  const Bytes& document = Document();
+  double ratio = 0;
+  double first_read = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Reset the peak to what is resident now (Linux: "5" to clear_refs).
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      long before = StatusKib("VmRSS:");
+      const auto start = std::chrono::steady_clock::now();
+      Manifest manifest = Format::Read<Manifest>(document);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      benchmark::DoNotOptimize(manifest);
+      long peak = StatusKib("VmHWM:");
+      double result[2] = {static_cast<double>(peak - before) * 1024.0, seconds};
+      (void)!::write(pipe_fds[1], result, sizeof result);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    double result[2] = {0, 0};
+    if (::read(pipe_fds[0], result, sizeof result) != sizeof result) state.SkipWithError("child failed");
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ratio = result[0] / static_cast<double>(document.size());
+    first_read = result[1];
+  }
+  state.counters["peak_growth_per_document_byte"] = ratio;
+  state.counters["first_read_MB_per_s"] = static_cast<double>(document.size()) / 1e6 / first_read;
+  state.counters["document_MB"] = static_cast<double>(document.size()) / 1e6;
+}
+BENCHMARK(BM_ReadManifestPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads one after another, as a process that checks more than once: the parser and the memory
+// of the previous result are reused.
 void BM_ReadManifest(benchmark::State& state) {
   const Bytes& document = Document();
   std::optional<Manifest> manifest;
@@ -75,42 +121,6 @@ void BM_WriteManifest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
 }
 BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
-
-// One read in a fresh child process: the growth of its peak resident size over the resident
-// size it had with the document loaded, against the document's size. The result counts, since
-// it lives as long as the read's working memory at the end.
-void BM_ReadManifestPeakMemory(benchmark::State& state) {
-  const Bytes& document = Document();
-  double ratio = 0;
-  for (auto _ : state) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-      // Reset the peak to what is resident now (Linux: "5" to clear_refs).
-      { std::ofstream("/proc/self/clear_refs") << "5"; }
-      long before = StatusKib("VmRSS:");
-      Manifest manifest = Format::Read<Manifest>(document);
-      benchmark::DoNotOptimize(manifest);
-      long peak = StatusKib("VmHWM:");
-      double growth = static_cast<double>(peak - before) * 1024.0;
-      (void)!::write(pipe_fds[1], &growth, sizeof growth);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    double growth = 0;
-    if (::read(pipe_fds[0], &growth, sizeof growth) != sizeof growth) state.SkipWithError("child failed");
-    ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
-    ratio = growth / static_cast<double>(document.size());
-  }
-  state.counters["peak_growth_per_document_byte"] = ratio;
-  state.counters["document_MB"] = static_cast<double>(document.size()) / 1e6;
-}
-BENCHMARK(BM_ReadManifestPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zm

@@ -44,6 +44,10 @@ std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
     ThrowErrno(path.string());
   }
   Bytes out;
+  // Sized once for the file as it is now: a large state document would otherwise grow by
+  // doubling, touching and copying twice its size.
+  if (Sys::Info info; Sys::Stat(path, info, true) == 0 && info.size > 0)
+    out.reserve(static_cast<std::size_t>(info.size));
   uint8_t buffer[65536];
   for (;;) {
     std::ptrdiff_t n = Sys::Read(fd, buffer, sizeof buffer);

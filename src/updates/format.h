@@ -9,6 +9,8 @@
 // written as a \u escape.
 //
 // Both operations are pure functions of their input, safe on any number of threads at once.
+// Read keeps the JSON parsers it used for later reads, up to 64 MiB of document capacity in
+// all: a process that has read a large document keeps about 1.6 bytes per byte of it.
 #pragma once
 
 #include <concepts>

@@ -2,9 +2,12 @@
 // this file walks the parsed document once, in document order, into the typed records.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -227,6 +230,84 @@ T ReadAs(element value) {
   }
 }
 
+// simdjson's working memory is about 1.6 bytes per document byte once touched, and the first
+// touch of a fresh page costs more than parsing the bytes on it; for a large document a new
+// parser spends most of its time faulting in its buffers. Parsers are therefore kept for the
+// next read, as long as what is kept stays modest: the kept parsers' capacities (the largest
+// document each has parsed) add up to kKeptCapacity at most, and a parser grown beyond it is
+// freed after its read.
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
+
+class ParserPool {
+ public:
+  // A parser whose capacity fits size when one is kept, else the largest kept, else a new one.
+  std::unique_ptr<simdjson::dom::parser> Take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return std::make_unique<simdjson::dom::parser>();
+    auto best = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      const bool fits = (*it)->capacity() >= size;
+      const bool best_fits = (*best)->capacity() >= size;
+      if (fits != best_fits ? fits : (fits ? (*it)->capacity() < (*best)->capacity()
+                                           : (*it)->capacity() > (*best)->capacity()))
+        best = it;
+    }
+    std::unique_ptr<simdjson::dom::parser> parser = std::move(*best);
+    kept_.erase(best);
+    return parser;
+  }
+
+  void Give(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t kept = parser->capacity();
+    for (const auto& other : kept_) kept += other->capacity();
+    if (kept > kKeptCapacity) return;
+    try {
+      kept_.push_back(std::move(parser));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> kept_;
+};
+
+ParserPool& Parsers() {
+  static ParserPool pool;
+  return pool;
+}
+
+// A parser taken from the pool for one read, given back at its end.
+class PooledParser {
+ public:
+  explicit PooledParser(std::size_t size) : parser_(Parsers().Take(size)) {
+    // A kept parser only grows: shrinking it would mean fresh buffers for the next large read.
+    if (parser_->capacity() < size || parser_->max_depth() != kMaxDepth) {
+      if (parser_->allocate(std::max(size, parser_->capacity()), kMaxDepth) != simdjson::SUCCESS)
+        throw std::bad_alloc();
+    }
+  }
+  ~PooledParser() { Parsers().Give(std::move(parser_)); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+
+  simdjson::dom::parser& operator*() { return *parser_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
+
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of a text (its vector loads; what
+// they hold does not change the result) and otherwise copies the text into a padded buffer of
+// its own. When those bytes lie in the same 4 KiB block as the text's last byte they are in
+// the same memory page, so they can be read, and the copy (as large as the document) is saved.
+bool PaddingReadable(ByteView bytes) {
+  if (bytes.empty()) return false;
+  const auto last = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1);
+  return last / 4096 == (last + simdjson::SIMDJSON_PADDING) / 4096;
+}
+
 [[noreturn]] void Refuse(std::string_view type, const std::string& reason) {
   try {
     throw JsonError(reason);
@@ -245,11 +326,12 @@ T Read(ByteView bytes) {
     Refuse(kType, "the document begins with a byte-order mark");
   }
   {
-    simdjson::dom::parser parser;
-    if (parser.allocate(bytes.size(), kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
-    // simdjson copies the input with memcpy, which must not see the null pointer of an empty buffer.
-    static constexpr uint8_t kNoBytes[1] = {0};
-    auto parsed = parser.parse(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
+    PooledParser parser(bytes.size());
+    // Copied into a padded buffer of this read's own when the padding cannot be read in place,
+    // so that a kept parser holds no copy of a document.
+    std::optional<simdjson::padded_string> copy;
+    if (!PaddingReadable(bytes)) copy.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto parsed = copy ? (*parser).parse(*copy) : (*parser).parse(bytes.data(), bytes.size(), false);
     if (parsed.error() == simdjson::MEMALLOC) throw std::bad_alloc();
     if (parsed.error() != simdjson::SUCCESS) {
       reason = simdjson::error_message(parsed.error());

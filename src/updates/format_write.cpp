@@ -1,7 +1,9 @@
 // Format::Write: the documents' own layout and escaping, written directly into the result.
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,12 +17,22 @@ namespace {
 
 using namespace zm::format_detail;
 
+// Runs twice over a value: first without a buffer, only counting the bytes, then into a buffer
+// of exactly that size. A large document written into a growing buffer would touch and copy
+// about twice its size in fresh memory, which costs more than a second pass over the value.
 class JsonWriter {
  public:
-  Bytes Take() && { return std::move(out_); }
+  explicit JsonWriter(uint8_t* out = nullptr) : out_(out) {}
+  std::size_t Size() const { return at_; }
 
-  void Raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
-  void Raw(char c) { out_.push_back(static_cast<uint8_t>(c)); }
+  void Raw(std::string_view text) {
+    if (out_ != nullptr && !text.empty()) std::memcpy(out_ + at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void Raw(char c) {
+    if (out_ != nullptr) out_[at_] = static_cast<uint8_t>(c);
+    ++at_;
+  }
 
   void Integer(int64_t value) {
     char buffer[24];
@@ -33,7 +45,7 @@ class JsonWriter {
     std::size_t at = 0;
     while (at < text.size()) {
       std::size_t plain = at;
-      while (plain < text.size() && Plain(static_cast<uint8_t>(text[plain]))) ++plain;
+      while (plain < text.size() && kPlain[static_cast<uint8_t>(text[plain])]) ++plain;
       Raw(text.substr(at, plain - at));
       at = plain;
       if (at < text.size()) at = Escape(text, at);
@@ -68,13 +80,13 @@ class JsonWriter {
   }
 
  private:
-  static bool Plain(uint8_t c) {
-    if (c < 0x20 || c >= 0x7F) return false;
-    switch (c) {
-      case '"': case '\\': case '<': case '>': case '&': case '\'': case '+': case '`': return false;
-      default: return true;
-    }
-  }
+  // Bytes written as they are; every other byte is escaped.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    for (char c : std::string_view("\"\\<>&'+`")) plain[static_cast<uint8_t>(c)] = false;
+    return plain;
+  }();
 
   void Unit(uint32_t unit) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -124,9 +136,14 @@ class JsonWriter {
     return at + static_cast<std::size_t>(length);
   }
 
-  void Indent() { out_.insert(out_.end(), static_cast<std::size_t>(depth_) * 2, ' '); }
+  void Indent() {
+    const std::size_t width = static_cast<std::size_t>(depth_) * 2;
+    if (out_ != nullptr) std::memset(out_ + at_, ' ', width);
+    at_ += width;
+  }
 
-  Bytes out_;
+  uint8_t* out_;
+  std::size_t at_ = 0;
   int depth_ = 0;
   bool first_ = true;
 };
@@ -221,9 +238,12 @@ void WriteValue(JsonWriter& out, const T& value) {
 
 template <Document T>
 Bytes Write(const T& value) {
-  JsonWriter out;
+  JsonWriter counter;
+  WriteValue(counter, value);
+  Bytes bytes(counter.Size());
+  JsonWriter out(bytes.data());
   WriteValue(out, value);
-  return std::move(out).Take();
+  return bytes;
 }
 
 #define ZM_FORMAT_WRITE(...) template Bytes Write<__VA_ARGS__>(const __VA_ARGS__&);

@@ -1,13 +1,16 @@
 // Installer::Apply: puts a staged and verified release in place through an "update" journal.
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
+#include "updates/parallel_for.h"
 #include "updates/path_rules.h"
 #include "updates/streams.h"
 
@@ -17,12 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> SortedKeys(const FileMap& files) {
-  std::vector<std::string> keys;
-  keys.reserve(files.size());
-  for (const auto& [path, entry] : files) keys.push_back(path);
-  std::sort(keys.begin(), keys.end());
-  return keys;
+// The paths in ordinal order.
+std::vector<std::string_view> Sorted(std::vector<std::string_view> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace
@@ -32,9 +33,33 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const fs::path staging = PathRules::Resolve(StagingRoot(folder), version) / "files";
   const JournalFiles::Root staged(staging);
   const JournalFiles::Root client(folder);
-  for (const auto& [path, entry] : plan.Fetch) {
-    if (!Verified(staged.Resolve(path), entry))
-      throw InvalidOperationError(path + " is not downloaded; download before applying");
+  // Reading and hashing every staged file once more is most of an apply's own work. The files
+  // are independent, so they are checked on several threads; whether each target is present
+  // (for the report) is looked at in the same pass, as nothing changes until the journal runs.
+  // The outcome is that of one pass in the plan's order: the first failure in that order is
+  // the one raised.
+  struct Staged {
+    const std::string* path;
+    const FileEntry* entry;
+    bool verified = false;
+    bool present = false;
+    std::exception_ptr failure;
+  };
+  std::vector<Staged> fetch;
+  fetch.reserve(plan.Fetch.size());
+  for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry});
+  ParallelFor(fetch.size(), Parallelism(), {}, [&](std::size_t i, std::stop_token) {
+    Staged& file = fetch[i];
+    try {
+      file.verified = Verified(staged.Resolve(*file.path), *file.entry);
+      if (file.verified) file.present = Present(client.Resolve(*file.path));
+    } catch (...) {
+      file.failure = std::current_exception();
+    }
+  });
+  for (const Staged& file : fetch) {
+    if (file.failure) std::rethrow_exception(file.failure);
+    if (!file.verified) throw InvalidOperationError(*file.path + " is not downloaded; download before applying");
   }
 
   const std::optional<std::string> from =
@@ -42,26 +67,31 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const fs::path backup = PathRules::Resolve(BackupRoot(folder), from ? *from : "before-install");
 
   std::vector<JournalStep> steps;
+  steps.reserve(fetch.size());
   int32_t added = 0;
   int32_t replaced = 0;
   int32_t removed = 0;
-  for (const auto& [path, entry] : plan.Fetch) {
-    steps.emplace_back("install", path);
-    (Present(client.Resolve(path)) ? replaced : added)++;
+  for (const Staged& file : fetch) {
+    steps.emplace_back("install", *file.path);
+    (file.present ? replaced : added)++;
   }
   if (plan.Installed && plan.Installed->Files()) {
-    for (const std::string& path : SortedKeys(*plan.Installed->Files())) {
-      if (plan.Files.Contains(path)) continue;
+    std::vector<std::string_view> gone;
+    for (const auto& [path, entry] : *plan.Installed->Files())
+      if (!plan.Files.Contains(path)) gone.push_back(path);
+    for (std::string_view path : Sorted(std::move(gone))) {
       if (!Present(client.Resolve(path))) continue;
-      steps.emplace_back("backup", path);
+      steps.emplace_back("backup", std::string(path));
       ++removed;
     }
   }
-  for (const std::string& path : SortedKeys(plan.Files)) {
+  std::vector<std::string_view> links;
+  for (const auto& [path, entry] : plan.Files)
+    if (entry.Link()) links.push_back(path);
+  for (std::string_view path : Sorted(std::move(links))) {
     const FileEntry& entry = *plan.Files.Find(path);
-    if (!entry.Link()) continue;
     if (JournalFiles::LinkTarget(client.Resolve(path)) == entry.Link()) continue;
-    steps.emplace_back("link", path, entry.Link());
+    steps.emplace_back("link", std::string(path), entry.Link());
     ++added;
   }
 

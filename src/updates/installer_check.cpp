@@ -1,9 +1,11 @@
 // Installer: reading the signed channel (with the one-time choice between a saved and the
 // default address), the check that turns it into an UpdatePlan, pinned reads and release notes.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -17,6 +19,7 @@
 #include "updates/hashing.h"
 #include "updates/installer.h"
 #include "updates/platform/files.h"
+#include "updates/parallel_for.h"
 #include "updates/server_layout.h"
 #include "updates/text_units.h"
 #include "updates/validate.h"
@@ -34,6 +37,9 @@ constexpr int64_t kMaxDeltaBytes = int64_t{64} << 20;
 constexpr int64_t kMaxManifestBytes = int64_t{256} << 20;
 // Planning stats one file per entry; a stop request is looked at this often.
 constexpr std::size_t kEntriesPerStopCheck = 1024;
+// Planning runs in slices of this many entries on at most this many threads.
+constexpr std::size_t kEntriesPerSlice = 4 * kEntriesPerStopCheck;
+constexpr int32_t kPlanningThreads = 4;
 
 // A stop source that stops when the caller's token does or when the limit has passed, whichever
 // comes first. The timer thread ends as soon as the object is destroyed.
@@ -266,8 +272,8 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     const Bytes compressed = ReadPinnedAsync(*manifest_ref, token);
     Manifest manifest = Format::Read<Manifest>(Zstd::Decompress(compressed, kMaxManifestBytes));
     Validate::Manifest(manifest, platform_, channel.Version());
-    files = *manifest.Files();
     candidate_packs = *manifest.Packs();
+    files = *std::move(manifest).TakeFiles();
     Log("manifest " + channel.Version() + ": " + std::to_string(files.size()) + " files");
   }
 
@@ -276,26 +282,54 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   // Every path has passed the path rules with the file list, so it is relative and has no "."
   // or ".." segment: joined to the absolute folder it lies exactly where PathRules::Resolve
   // would put it. Joining by hand spares a normalisation per file, a large part of planning.
-  std::string target = fs::absolute(folder).lexically_normal().string();
-  if (!target.ends_with('/')) target += '/';
-  const std::size_t base_length = target.size();
-  std::size_t seen = 0;
-  int64_t fetch_bytes = 0;
-  for (const auto& [path, entry] : files) {
-    if (++seen % kEntriesPerStopCheck == 0 && token.stop_requested()) throw CancelledError();
-    if (entry.IsLink()) continue;
-    target.resize(base_length);
-    target += path;
-    const std::optional<int64_t> length = RegularFileLength(target);
-    const FileEntry* old = installed_files.Find(path);
-    if (entry.IsSeed() && length) {
-      if (old == nullptr || old->Sha256() != entry.Sha256()) ++plan.SeedsKept;
-      continue;
+  std::string root = fs::absolute(folder).lexically_normal().string();
+  if (!root.ends_with('/')) root += '/';
+
+  // Planning stats one file per entry, most of the time of a large check: slices of the list
+  // are planned on a few threads, and their results are joined in list order, so the plan and
+  // the first failure are those of one pass in order.
+  struct Slice {
+    std::vector<std::size_t> fetch;
+    int32_t seeds_kept = 0;
+    int64_t bytes = 0;
+    std::exception_ptr failure;
+  };
+  std::vector<Slice> slices((files.size() + kEntriesPerSlice - 1) / kEntriesPerSlice);
+  ParallelFor(slices.size(), std::min(parallelism_, kPlanningThreads), {}, [&](std::size_t s, std::stop_token) {
+    Slice& slice = slices[s];
+    std::string target = root;
+    const std::size_t end = std::min(files.size(), (s + 1) * kEntriesPerSlice);
+    try {
+      for (std::size_t i = s * kEntriesPerSlice; i < end; ++i) {
+        if ((i + 1) % kEntriesPerStopCheck == 0 && token.stop_requested()) throw CancelledError();
+        const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
+        if (entry.IsLink()) continue;
+        target.resize(root.size());
+        target += path;
+        const std::optional<int64_t> length = RegularFileLength(target);
+        const FileEntry* old = installed_files.Find(path);
+        if (entry.IsSeed() && length) {
+          if (old == nullptr || old->Sha256() != entry.Sha256()) ++slice.seeds_kept;
+          continue;
+        }
+        if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
+        const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+        slice.bytes += patch != nullptr ? *patch : entry.Z();
+        slice.fetch.push_back(i);
+      }
+    } catch (...) {
+      slice.failure = std::current_exception();
     }
-    if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
-    const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
-    fetch_bytes += patch != nullptr ? *patch : entry.Z();
-    plan.Fetch.emplace(path, entry);
+  });
+  int64_t fetch_bytes = 0;
+  for (const Slice& slice : slices) {
+    if (slice.failure) std::rethrow_exception(slice.failure);
+    plan.SeedsKept += slice.seeds_kept;
+    fetch_bytes += slice.bytes;
+    for (std::size_t i : slice.fetch) {
+      const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
+      plan.Fetch.emplace(path, entry);
+    }
   }
 
   if (!installed && !candidate_packs.empty()) {

@@ -105,6 +105,35 @@ bool IsSeparator(std::filesystem::path::value_type c) {
   throw InvalidDataError("refused path \"" + std::string(path) + "\": " + std::string(reason));
 }
 
+// CaseKey written as bytes for hashing: a character whose simple upper case is ASCII as that
+// one byte, any other (and a stray byte, as CaseKey maps it) as 0xFF and the four bytes of its
+// key value. Two texts get the same bytes exactly when their CaseKeys are equal, and as no
+// character's bytes begin another's, the key of a path cut at a '/' is the path's key cut at
+// the place where that '/' went. `cuts`, when given, receives those places (counted from the
+// start of this text's key), shortest first.
+void AppendFoldedKey(std::string_view text, std::string& key, std::vector<std::size_t>* cuts = nullptr) {
+  const UpperCase& upper = Upper();
+  const std::size_t start = key.size();
+  if (cuts) cuts->clear();
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80) {
+      if (cuts && byte == '/') cuts->push_back(key.size() - start);
+      key.push_back(static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte));
+      ++offset;
+      continue;
+    }
+    const auto c = NextCodePoint(text, offset);
+    const char32_t folded = c ? upper.Of(*c) : 0x110000 + byte;
+    if (folded < 0x80) {
+      key.push_back(static_cast<char>(folded));
+      continue;
+    }
+    key.push_back('\xFF');
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((folded >> shift) & 0xFF));
+  }
+}
+
 }  // namespace
 
 std::u32string CaseKey(std::string_view text) {
@@ -124,12 +153,28 @@ std::span<const std::string_view> DeviceNames() { return kDeviceNames; }
 bool IsDeviceName(std::string_view name) {
   // Every device name is short ASCII; anything longer cannot fold onto one.
   if (name.empty() || name.size() > 4 * 7) return false;
+  // Most names are plain ASCII, which folds byte by byte: no key to build.
+  char upper[7];
+  bool ascii = true;
+  for (std::size_t i = 0; i < name.size() && ascii; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    ascii = c < 0x80;
+    if (i < sizeof upper) upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+  }
+  if (ascii) {
+    if (name.size() > sizeof upper) return false;
+    const std::string_view folded(upper, name.size());
+    for (std::string_view device : kDeviceNames)
+      if (device == folded) return true;
+    return false;
+  }
   return DeviceKeys().contains(CaseKey(name));
 }
 
 std::optional<std::string> Problem(std::string_view path) {
   if (path.empty()) return "empty path";
-  if (Utf16Length(path) > kMaxLength) return "longer than " + std::to_string(kMaxLength) + " characters";
+  // No text is longer in UTF-16 code units than in UTF-8 bytes.
+  if (path.size() > kMaxLength && Utf16Length(path) > kMaxLength) return "longer than " + std::to_string(kMaxLength) + " characters";
   // Every refused character is ASCII, and no byte of a multi-byte UTF-8 sequence is, so a byte
   // scan finds the same first offender as a character scan.
   for (const char c : path) {
@@ -158,21 +203,55 @@ void Check(std::string_view path) {
 }
 
 void CheckSet(std::span<const std::string> paths) {
-  std::unordered_map<std::u32string, std::size_t> seen;
+  std::vector<std::string_view> views(paths.begin(), paths.end());
+  CheckSet(std::span<const std::string_view>(views));
+}
+
+void CheckSet(std::span<const std::string_view> paths) {
+  // Every path's folded key lies in one buffer, made before any view of it is taken.
+  std::string keys;
+  std::size_t total = 0;
+  for (std::string_view path : paths) total += path.size();
+  keys.reserve(total);
+  std::vector<std::size_t> ends;
+  ends.reserve(paths.size());
+  for (std::string_view path : paths) {
+    AppendFoldedKey(path, keys);
+    ends.push_back(keys.size());
+  }
+  auto key_of = [&](std::size_t i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(keys).substr(start, ends[i] - start);
+  };
+
+  std::unordered_map<std::string_view, std::size_t> seen;
   seen.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Check(paths[i]);
-    const auto [at, added] = seen.emplace(CaseKey(paths[i]), i);
+    const auto [at, added] = seen.emplace(key_of(i), i);
     if (!added) {
-      throw InvalidDataError("refused paths \"" + paths[at->second] + "\" and \"" + paths[i] +
-                             "\": they differ only by case");
+      throw InvalidDataError("refused paths \"" + std::string(paths[at->second]) + "\" and \"" +
+                             std::string(paths[i]) + "\": they differ only by case");
     }
   }
-  for (const std::string& path : paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const auto hit = seen.find(CaseKey(std::string_view(path).substr(0, slash)));
-      if (hit != seen.end()) Refuse(path, "\"" + paths[hit->second] + "\" is a file");
+
+  // Folders shared by many paths are looked at once: a folder key is kept here once it and
+  // every folder above it have been found to be no file.
+  std::unordered_set<std::string_view> folders;
+  std::vector<std::size_t> cuts;
+  std::string scratch;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    if (path.find('/') == std::string_view::npos) continue;
+    const std::string_view key = key_of(i);
+    scratch.clear();
+    AppendFoldedKey(path, scratch, &cuts);
+    if (cuts.empty() || folders.contains(key.substr(0, cuts.back()))) continue;
+    for (std::size_t cut : cuts) {
+      const auto hit = seen.find(key.substr(0, cut));
+      if (hit != seen.end()) Refuse(path, "\"" + std::string(paths[hit->second]) + "\" is a file");
     }
+    for (std::size_t cut : cuts) folders.insert(key.substr(0, cut));
   }
 }
 

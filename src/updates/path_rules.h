@@ -27,6 +27,7 @@ void Check(std::string_view path);
 // by side when they are equal without regard to case, or when one of them, without regard to
 // case, names a folder of the other ("a" and "A/b").
 void CheckSet(std::span<const std::string> paths);
+void CheckSet(std::span<const std::string_view> paths);
 
 // The absolute, lexically normal path on disk of a release path under root (a relative root is
 // taken against the current folder; symbolic links are not followed). Raises InvalidDataError

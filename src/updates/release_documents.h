@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -143,37 +144,45 @@ class FileEntry {
   FileEntry(int64_t size, std::string sha256, int64_t z, std::optional<bool> seed = std::nullopt,
             std::optional<bool> exec = std::nullopt, std::optional<std::string> link = std::nullopt,
             std::optional<PatchMap> patches = std::nullopt)
-      : size_(size),
-        sha256_(std::move(sha256)),
-        z_(z),
-        seed_(seed),
-        exec_(exec),
-        link_(std::move(link)),
-        patches_(std::move(patches)) {}
+      : size_(size), sha256_(std::move(sha256)), z_(z), seed_(seed), exec_(exec) {
+    if (link || patches) rare_ = std::make_shared<const Rare>(Rare{std::move(link), std::move(patches)});
+  }
 
   int64_t Size() const { return size_; }
   const std::string& Sha256() const { return sha256_; }
   int64_t Z() const { return z_; }
   const std::optional<bool>& Seed() const { return seed_; }
   const std::optional<bool>& Exec() const { return exec_; }
-  const std::optional<std::string>& Link() const { return link_; }
-  const std::optional<PatchMap>& Patches() const { return patches_; }
+  const std::optional<std::string>& Link() const { return rare_ ? rare_->link : kNoLink; }
+  const std::optional<PatchMap>& Patches() const { return rare_ ? rare_->patches : kNoPatches; }
 
   // false and absent mean the same for seed and exec.
   bool IsSeed() const { return seed_.value_or(false); }
   bool IsExec() const { return exec_.value_or(false); }
-  bool IsLink() const { return link_.has_value(); }
+  bool IsLink() const { return Link().has_value(); }
 
-  bool operator==(const FileEntry&) const = default;
+  bool operator==(const FileEntry& other) const {
+    return size_ == other.size_ && sha256_ == other.sha256_ && z_ == other.z_ && seed_ == other.seed_ &&
+           exec_ == other.exec_ && Link() == other.Link() && Patches() == other.Patches();
+  }
 
  private:
+  // Links and patches are rare, while a release has many thousand entries that are copied
+  // between documents and plans: they live in one block shared by the copies (the entry is
+  // immutable), so that a plain file's entry stays small.
+  struct Rare {
+    std::optional<std::string> link;
+    std::optional<PatchMap> patches;
+  };
+  inline static const std::optional<std::string> kNoLink{};
+  inline static const std::optional<PatchMap> kNoPatches{};
+
   int64_t size_ = 0;
   std::string sha256_;
   int64_t z_ = 0;
   std::optional<bool> seed_;
   std::optional<bool> exec_;
-  std::optional<std::string> link_;
-  std::optional<PatchMap> patches_;
+  std::shared_ptr<const Rare> rare_;
 };
 
 using FileMap = OrderedMap<FileEntry>;  // release path -> entry
@@ -222,6 +231,9 @@ class Manifest {
   const std::string& BinaryCommit() const { return binary_commit_; }
   const std::optional<FileMap>& Files() const { return files_; }
   const std::optional<std::vector<PackRef>>& Packs() const { return packs_; }
+  // The file list moved out of a manifest that is read once and then dropped: a large list
+  // costs more to copy than to read.
+  std::optional<FileMap> TakeFiles() && { return std::move(files_); }
 
   bool operator==(const Manifest&) const = default;
 

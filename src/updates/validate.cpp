@@ -1,6 +1,8 @@
 #include "updates/validate.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -130,14 +132,14 @@ void Delta(const DeltaManifest& delta, std::string_view platform, std::string_vi
 }
 
 void Files(const FileMap& files) {
-  std::vector<std::string> paths;
+  std::vector<std::string_view> paths;
   paths.reserve(files.size());
   std::unordered_set<std::string> links;
   for (const auto& [path, entry] : files) {
     paths.push_back(path);
     if (entry.IsLink()) links.insert(path);
   }
-  PathRules::CheckSet(paths);
+  PathRules::CheckSet(std::span<const std::string_view>(paths));
 
   for (const auto& [path, entry] : files) {
     if (entry.IsLink()) {

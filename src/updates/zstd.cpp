@@ -103,6 +103,11 @@ std::unique_ptr<InputStream> Decompress(std::unique_ptr<InputStream> input) {
 Bytes Decompress(ByteView compressed, int64_t max) {
   DecompressingStream stream(std::make_unique<MemoryStream>(compressed));
   Bytes out;
+  // The frame header usually states the size: one buffer of that size instead of a doubling
+  // chain, which for a large document touches twice the memory and copies it on each growth.
+  const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && max >= 0)
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, static_cast<unsigned long long>(max))));
   uint8_t piece[kMemoryPiece];
   for (;;) {
     std::size_t n = stream.Read(piece);

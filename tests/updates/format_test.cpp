@@ -4,11 +4,15 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/format_text.h"
@@ -522,6 +526,52 @@ TEST(FormatReadTest, TruncatedAndMutatedDocumentsAreRefusedCleanly) {
       }
     }
   }
+}
+
+// ---- the reader's working memory -----------------------------------------------------------
+
+// Reads keep parsers for later reads and parse in place when the bytes after the text can be
+// read: neither may change a result, whatever the reads before, where the text ends in its page,
+// or how many threads read at once.
+TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
+  FileMap files;
+  for (int i = 0; i < 300; ++i)
+    files.Set("data/f" + std::to_string(i), FileEntry(i, std::string(64, 'a'), i + 1, std::nullopt, std::nullopt,
+                                                      i % 7 == 0 ? std::optional<std::string>("l") : std::nullopt));
+  const Manifest large(1, "v", "linux-x64", "c", "b", files, std::vector<PackRef>{});
+  const std::string large_text = WriteText(large);
+  const Manifest small(1, "w", "linux-x64", "c", "b", FileMap{{"a", FileEntry(1, "h", 2)}}, std::vector<PackRef>{});
+  const std::string small_text = WriteText(small);
+
+  // A small read after a large one uses the grown parser; a refused text leaves it usable.
+  EXPECT_EQ(ReadText<Manifest>(large_text), large);
+  EXPECT_EQ(ReadText<Manifest>(small_text), small);
+  EXPECT_THROW(ReadText<Manifest>(large_text.substr(0, large_text.size() / 2)), InvalidDataError);
+  EXPECT_EQ(ReadText<Manifest>(large_text), large);
+
+  // The text ends at every place from well before the end of a page to its last byte, so that
+  // both the in-place parse and the padded copy are taken.
+  constexpr std::size_t kPage = 4096;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[3 * kPage]);
+  const auto base = reinterpret_cast<std::uintptr_t>(block.get());
+  uint8_t* page_end = block.get() + (2 * kPage - base % kPage);
+  for (std::size_t gap = 0; gap <= 80; ++gap) {
+    uint8_t* start = page_end - gap - small_text.size();
+    std::copy(small_text.begin(), small_text.end(), start);
+    EXPECT_EQ(Format::Read<Manifest>(ByteView(start, small_text.size())), small) << gap << " bytes before the page end";
+  }
+
+  std::vector<std::thread> readers;
+  std::vector<int> mismatches(4, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (ReadText<Manifest>(i % 2 ? small_text : large_text) != (i % 2 ? small : large)) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

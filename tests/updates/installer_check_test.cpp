@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using test::FileSpec;
 using test::FileSpecs;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kV1 = "2025.1.1.1";
@@ -278,6 +279,33 @@ TEST_F(CheckTest, UnchangedFilesAreJudgedByLengthOnly) {
   UpdatePlan plan = MakeInstaller()->CheckAsync(client_, {});
 
   EXPECT_THAT(Keys(plan.Fetch), ElementsAre("a", "c", "d"));
+}
+
+// Planning looks at the files of a large release on several threads; a failure is still that
+// of the first file in list order, however the slices of the list end up ordered in time.
+TEST_F(CheckTest, APlanningFailureNamesTheFirstFileInListOrder) {
+  // The check reads no object, so the manifest alone is published.
+  FileMap files;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string path = i == 100 ? "loop/early" : i == 8500 ? "loop/late" : "f/" + std::to_string(i);
+    files.Set(path, FileEntry(1, std::string(64, 'a'), 1));
+  }
+  const Bytes manifest = test::ReleasePublisher::Compress(
+      Format::Write(Manifest(1, kV1, "linux-x64", "c", "b", std::move(files), std::vector<PackRef>{})));
+  const std::string manifest_path = Format::ManifestPath(kV1, "linux-x64");
+  publisher_.Put(manifest_path, manifest);
+  PutChannel(ChannelFile(1, "stable", 1, kV1, Timestamp::UtcNow(), false, 60,
+                         FileRefMap{{"linux-x64", FileRef(manifest_path, Sha256::Hex(manifest),
+                                                          static_cast<int64_t>(manifest.size()))}}));
+  fs::create_directories(client_);
+  fs::create_directory_symlink("loop", client_ / "loop");  // every look below it fails
+
+  try {
+    MakeInstaller()->CheckAsync(client_, {});
+    ADD_FAILURE() << "the check passed";
+  } catch (const IoError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("loop/early"));
+  }
 }
 
 TEST_F(CheckTest, RefusalsNameTheirReason) {

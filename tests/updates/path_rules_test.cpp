@@ -132,6 +132,13 @@ TEST(PathRulesTest, CheckSetRefusesPathsThatCannotShareAFolder) {
       {"every path is checked before any folder test", {"a", "a/b", "c|"},
        "refused path \"c|\": the character '|'"},
       {"a shared prefix that is no folder passes", {"ab", "a/b", "abc/d"}, std::nullopt},
+      {"a letter whose upper case is ASCII is a case twin of it", {"\xC4\xB1", "I"},
+       "refused paths \"\xC4\xB1\" and \"I\": they differ only by case"},
+      {"a non-ASCII file is a folder of a later path, by case", {"caf\xC3\xA9", "CAF\xC3\x89/x"},
+       "refused path \"CAF\xC3\x89/x\": \"caf\xC3\xA9\" is a file"},
+      {"a stray byte only meets itself", {"\xC3", "\xC3\xA9", "\xC3/x"}, "refused path \"\xC3/x\": \"\xC3\" is a file"},
+      {"a folder already passed does not hide a later file test", {"a/b/1", "a/b/2", "x/y", "A/B/3", "X"},
+       "refused path \"x/y\": \"X\" is a file"},
   };
   for (const SetCase& c : cases) {
     try {
