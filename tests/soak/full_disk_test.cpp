@@ -119,37 +119,45 @@ TEST_F(FullDiskTest, ADiskThatFillsBeforeTheApplyKeepsTheInstalledRelease) {
   Release(kNew, 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("beta")}, {"big.bin", big}}, {kOld});
 
   // Once the download folder is gone (every file staged and verified), a ballast file takes all
-  // the space that is left, before the apply writes its backup and journal.
+  // the space that is left, before the apply writes its backup and journal. A loaded machine may
+  // let the apply win that race; the run is then made again from the old release, up to 5 times.
   const fs::path staging = Installer::StagingRoot(ClientFolder()) / kNew;
   const fs::path ballast = Root() / "ballast";
-  std::atomic<bool> filled{false};
-  std::jthread filler([&](std::stop_token stop) {
-    bool seen = false;
-    while (!stop.stop_requested()) {
-      const bool downloading = fs::exists(staging / "download");
-      seen = seen || downloading;
-      if (seen && !downloading) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (stop.stop_requested()) return;
-    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    struct statvfs free_space {};
-    ::statvfs(Root().c_str(), &free_space);
-    (void)::fallocate(fd, 0, 0, static_cast<off_t>(free_space.f_bavail * free_space.f_frsize));
-    const std::string block(4096, 'b');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-    filled = true;
-  });
+  const fs::path saved = temp_ / "old-client";
+  fs::copy(ClientFolder(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Processes::CapturedRun full;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(ClientFolder());
+    fs::copy(saved, ClientFolder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::atomic<bool> filled{false};
+    std::jthread filler([&](std::stop_token stop) {
+      bool seen = false;
+      while (!stop.stop_requested()) {
+        const bool downloading = fs::exists(staging / "download");
+        seen = seen || downloading;
+        if (seen && !downloading) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (stop.stop_requested()) return;
+      const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      struct statvfs free_space {};
+      ::statvfs(Root().c_str(), &free_space);
+      (void)::fallocate(fd, 0, 0, static_cast<off_t>(free_space.f_bavail * free_space.f_frsize));
+      const std::string block(4096, 'b');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+      filled = true;
+    });
+    full = Run({"--headless", "--no-start", "--no-self-update"});
+    filler.request_stop();
+    filler.join();
+    fs::remove(ballast);
+    ASSERT_TRUE(filled) << "the download never ended:\n" << full.Output;
+    if (full.Exit->Code != 0) break;
+  }
+  ASSERT_NE(full.Exit->Code, 0) << "the apply ended before the disk was full, five times:\n" << full.Output;
 
-  Processes::CapturedRun full = Run({"--headless", "--no-start", "--no-self-update"});
-  filler.request_stop();
-  filler.join();
-  ASSERT_TRUE(filled) << "the download never ended:\n" << full.Output;
-  ASSERT_NE(full.Exit->Code, 0) << "the apply ended before the disk was full:\n" << full.Output;
-
-  fs::remove(ballast);
   ExpectFailedForSpaceThenFinished(full, big);
 }
 
