@@ -3,10 +3,11 @@
 // the folder holds the old release, the new one, or a journal, and by an unkilled run that must
 // end with the new release exactly.
 //
-// Kill moments are drawn either over the whole length of an unkilled run (which spreads them over
-// start-up, check, download and staging) or from the moment the journal appears over the
-// journal's measured length (the steps and the final writes, which are too short to be hit
-// often otherwise). The seed is printed; ZM_SOAK_SEED repeats a run.
+// Kill moments are drawn over the measured length of an unkilled run from one of three points:
+// its start (start-up and check), the appearance of the release's staging folder (download and
+// staging) and the appearance of the journal (its steps and the final writes, too short to be
+// hit often otherwise). The phase a kill hit is told from what it left on disk. The seed is
+// printed; ZM_SOAK_SEED repeats a run's choices (the timing of a loaded machine varies).
 
 #include <sys/inotify.h>
 #include <poll.h>
@@ -104,7 +105,6 @@ class UpdateSoakTest : public testing::Test {
       if (failures.size() < 10) failures.push_back(std::move(text));
     }
   };
-
 
  protected:
   static void SetUpTestSuite() {
