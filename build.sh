@@ -7,7 +7,12 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config zstd nginx-light
   libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils)
+  libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qtquick-window
+  qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qml6-module-qttest
+  libgl1-mesa-dri fonts-dejavu-core xvfb xauth imagemagick)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

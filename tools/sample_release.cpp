@@ -2,7 +2,8 @@
 // with nginx on 127.0.0.1 and runs the given launcher in the console against it:
 //   zm-sample-release LAUNCHER [OPTION...]
 // The launcher gets --root (a temporary install folder), --url (the nginx address) and
-// --headless, then the options given here; its exit code is this program's. Everything is
+// --headless (none when --window is among the options: the window opens against the sample
+// release instead), then the options given here; its exit code is this program's. Everything is
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
 //
 // For measurements it can instead publish a large release and only serve it:
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
 
   ProcessStart start;
   start.Executable = argv[1];
-  start.Arguments = {"--root", (work / "install").string(), "--url", nginx.BaseUrl(), "--headless"};
+  start.Arguments = {"--root", (work / "install").string(), "--url", nginx.BaseUrl()};
+  bool window = false;
+  for (int i = 2; i < argc; ++i) window = window || std::string(argv[i]) == "--window";
+  if (!window) start.Arguments.push_back("--headless");
   for (int i = 2; i < argc; ++i) start.Arguments.push_back(argv[i]);
   ChildProcess launcher = ChildProcess::Start(start);
   return launcher.Wait().Code;

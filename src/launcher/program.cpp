@@ -52,14 +52,6 @@ fs::path FullPath(const fs::path& folder, std::string_view what) {
   return full;
 }
 
-int RunWindow(const Options&) {
-  std::fputs(
-      "the window is not part of this build yet; give any console option (see --help), such as --headless\n",
-      stderr);
-  std::fflush(stderr);
-  return ExitCode::Failed;
-}
-
 }  // namespace
 
 const std::string& Program::Version() {
@@ -164,7 +156,7 @@ int Program::Main(std::span<const std::string> args) {
       CleanupAsync(stop);
     });
 
-    if (args.empty() || options->contains("window")) return RunWindow(*options);
+    if (args.empty() || options->contains("window")) return RunWindow(args, *options);
     return Headless::Execute(args, *options);
   } catch (const std::exception& error) {
     std::fflush(stdout);

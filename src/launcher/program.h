@@ -62,6 +62,14 @@ class Program {
   // starts: it blocks SIGINT for the whole process, so that the console's own thread takes it.
   static int Main(std::span<const std::string> args);
 
+  // Window mode: the log file launcher.log in LauncherFolder, the start line, the update
+  // address, the backend and the model, then the Qt main loop until the window closes. args is
+  // the command line without the program name (handed to the new launcher after a
+  // self-update). Returns the loop's exit code (0 when the window closed or the model asked to
+  // exit); an invalid --url, an empty --root, a failing start of the model or a missing display
+  // end in "failed: {message}" on standard error and in the log, and 1. Main thread; blocks.
+  static int RunWindow(std::span<const std::string> args, const Options& options);
+
   // One clean-up pass over what a self-update left in LauncherFolder: the number of entries
   // still to remove (an I/O or access-denied error counts as 1). Blocks on the file system.
   static int CleanupOnce();

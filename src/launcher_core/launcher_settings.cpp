@@ -54,7 +54,9 @@ std::optional<LauncherSettings> Parse(ByteView bytes, std::string& reason) {
   }
   simdjson::dom::parser parser;
   if (parser.allocate(bytes.size(), kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
-  auto parsed = parser.parse(bytes.data(), bytes.size());
+  // simdjson copies the input with memcpy, which must not see the null pointer of an empty buffer.
+  static constexpr uint8_t kNoBytes[1] = {0};
+  auto parsed = parser.parse(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
   if (parsed.error() == simdjson::MEMALLOC) throw std::bad_alloc();
   if (parsed.error() != simdjson::SUCCESS) {
     reason = simdjson::error_message(parsed.error());

@@ -97,6 +97,11 @@ std::optional<std::string> Problem(std::string_view text, std::string& address) 
   }
   std::optional<std::string> full = Part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!full) return "not an absolute URL";
+  // libcurl decodes percent escapes in the host ("up%dates" holds the byte 0xDA): an address that
+  // no longer passes the character rule would be refused when read back.
+  for (char c : *full) {
+    if (c < 0x21 || c > 0x7E) return "not an absolute URL";
+  }
   address = std::move(*full);
   return std::nullopt;
 }

@@ -1,0 +1,56 @@
+// The bevelled button (class wb): light edge top left and dark edge bottom right at rest,
+// swapped while pressed; gold outer edge while keyboard focus shows. play is the large primary
+// button, go a primary button of a prompt or the settings panel.
+import QtQuick
+import QtQuick.Controls
+
+Button {
+    id: control
+
+    property bool play: false
+    property bool go: false
+    // The tool tip, shown while the pointer rests on the button.
+    property string tip: ""
+
+    leftPadding: play ? 12 : 10
+    rightPadding: leftPadding
+    topPadding: play ? 6 : 4
+    bottomPadding: topPadding
+    implicitWidth: Math.max(play ? 92 : 0, implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    font.pixelSize: Stone.fontSize
+    font.bold: play || go
+    opacity: enabled ? 1 : 0.6
+
+    ToolTip.text: tip
+    ToolTip.visible: tip !== "" && hovered
+    ToolTip.delay: 600
+
+    HoverHandler {
+        cursorShape: control.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+    }
+
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: !control.enabled ? Stone.dim : control.play || control.go ? Stone.gold : Stone.ink
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Bevel {
+        objectName: "hi"
+        edge: control.visualFocus ? Stone.gold : control.down ? Stone.lo : Stone.hi
+        leftEdge: 1
+        topEdge: 1
+
+        Bevel {
+            objectName: "lo"
+            edge: control.down ? Stone.hi : Stone.lo
+            rightEdge: 1
+            bottomEdge: 1
+            background: control.hovered ? Stone.faceHover : Stone.face
+        }
+    }
+}

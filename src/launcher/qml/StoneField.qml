@@ -1,0 +1,29 @@
+// The text box: a dark well with a dark frame that turns gold while it has the focus.
+import QtQuick
+import QtQuick.Controls
+
+TextField {
+    id: control
+
+    color: Stone.ink
+    selectionColor: Stone.selection
+    selectedTextColor: Stone.ink
+    font.pixelSize: Stone.fontSize
+    leftPadding: 5
+    rightPadding: 5
+    topPadding: 4
+    bottomPadding: 4
+
+    cursorDelegate: Rectangle {
+        width: 1
+        color: Stone.gold
+        visible: control.cursorVisible
+    }
+
+    background: Rectangle {
+        objectName: "border"
+        color: Stone.track
+        border.width: 1
+        border.color: control.activeFocus ? Stone.gold : Stone.lo
+    }
+}

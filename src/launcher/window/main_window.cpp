@@ -1,0 +1,78 @@
+#include "launcher/window/main_window.h"
+
+#include <QEvent>
+#include <QQmlComponent>
+#include <QScreen>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <stdexcept>
+#include <string>
+
+#include "launcher/window/asset_images.h"
+
+namespace zm::app {
+
+MainWindow::MainWindow(QQmlEngine& engine, ModelAdapter& adapter) : adapter_(adapter) {
+  if (engine.imageProvider(QStringLiteral("assets")) == nullptr)
+    engine.addImageProvider(QStringLiteral("assets"), new AssetImages());
+
+  QQmlComponent component(&engine, QUrl(QString::fromLatin1(Source)));
+  QObject* root = nullptr;
+  if (component.isReady())
+    root = component.createWithInitialProperties({{QStringLiteral("launcher"), QVariant::fromValue(&adapter)}});
+  window_.reset(qobject_cast<QQuickWindow*>(root));
+  if (!window_) {
+    delete root;
+    std::string message = "the window did not load";
+    for (const QQmlError& error : component.errors()) message += "; " + error.toString().toStdString();
+    throw std::runtime_error(message);
+  }
+  window_->installEventFilter(this);
+
+  // A timer event comes from the event loop between other events, never inside a handler.
+  timer_.setInterval(TickMilliseconds);
+  timer_.setTimerType(Qt::CoarseTimer);
+  connect(&timer_, &QTimer::timeout, this, [this] { adapter_.Model().Tick(); });
+  timer_.start();
+}
+
+MainWindow::~MainWindow() {
+  if (window_) window_->removeEventFilter(this);
+}
+
+void MainWindow::Show() {
+  if (QScreen* screen = window_->screen()) {
+    const QRect area = screen->availableGeometry();
+    window_->setPosition(area.x() + (area.width() - window_->width()) / 2,
+                         area.y() + (area.height() - window_->height()) / 2);
+  }
+  window_->show();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get()) {
+    if (event->type() == QEvent::Expose && !opened_ && window_->isExposed()) OnOpened();
+    if (event->type() == QEvent::Close) OnClosing();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void MainWindow::OnOpened() {
+  opened_ = true;
+  if (!timer_.isActive()) timer_.start();
+  // Qt Quick's folder dialog works on every platform this build runs on (its own picker where
+  // the platform has none), so Browse stays.
+  window_->setProperty("canPickFolders", true);
+  // Not awaited: the roads handle their own errors and the window only shows what they set.
+  (void)adapter_.Model().StartAsync();
+}
+
+void MainWindow::OnClosing() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.stop();
+  adapter_.Model().Close();
+}
+
+}  // namespace zm::app

@@ -1,0 +1,116 @@
+#include "launcher/window/model_adapter.h"
+
+#include <QVariantMap>
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace zm::app {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+using Signal = void (ModelAdapter::*)();
+
+// The model's property names and the signals that announce them. Installed, Tone, IsOk and Busy
+// are not bound by the window; their effects arrive under the names of the flags they feed.
+constexpr std::array<std::pair<std::string_view, Signal>, 23> kSignals = {{
+    {"VersionText", &ModelAdapter::versionTextChanged},
+    {"Phase", &ModelAdapter::phaseChanged},
+    {"IsWarn", &ModelAdapter::isWarnChanged},
+    {"IsBad", &ModelAdapter::isBadChanged},
+    {"Status", &ModelAdapter::statusChanged},
+    {"Detail", &ModelAdapter::detailChanged},
+    {"CanPlay", &ModelAdapter::canPlayChanged},
+    {"CanRepair", &ModelAdapter::canRepairChanged},
+    {"CanOpenSettings", &ModelAdapter::canOpenSettingsChanged},
+    {"ShowProgress", &ModelAdapter::showProgressChanged},
+    {"Overall", &ModelAdapter::overallChanged},
+    {"Percent", &ModelAdapter::percentChanged},
+    {"FileName", &ModelAdapter::fileNameChanged},
+    {"FileProgress", &ModelAdapter::fileProgressChanged},
+    {"BytesText", &ModelAdapter::bytesTextChanged},
+    {"EtaText", &ModelAdapter::etaTextChanged},
+    {"HasPrompt", &ModelAdapter::hasPromptChanged},
+    {"Prompt", &ModelAdapter::promptChanged},
+    {"NewsTitle", &ModelAdapter::newsTitleChanged},
+    {"NewsText", &ModelAdapter::newsTextChanged},
+    {"ShowSettings", &ModelAdapter::showSettingsChanged},
+    {"InstallFolder", &ModelAdapter::installFolderChanged},
+    {"SettingsError", &ModelAdapter::settingsErrorChanged},
+}};
+
+}  // namespace
+
+ModelAdapter::ModelAdapter(core::LauncherViewModel& model, QObject* parent) : QObject(parent), model_(model) {
+  subscription_ = model_.PropertyChanged.Subscribe(
+      [this](const core::LauncherViewModel&, std::string_view name) { OnModelChanged(name); });
+}
+
+ModelAdapter::~ModelAdapter() { model_.PropertyChanged.Unsubscribe(subscription_); }
+
+void ModelAdapter::OnModelChanged(std::string_view name) {
+  for (const auto& [property, signal] : kSignals) {
+    if (property == name) {
+      emit(this->*signal)();
+      return;
+    }
+  }
+}
+
+QString ModelAdapter::versionText() const { return Q(model_.VersionText()); }
+QString ModelAdapter::launcherVersionText() const { return Q(model_.LauncherVersionText()); }
+QString ModelAdapter::phase() const { return Q(std::string(core::PhaseName(model_.Phase()))); }
+QString ModelAdapter::status() const { return Q(model_.Status()); }
+QString ModelAdapter::detail() const { return Q(model_.Detail()); }
+QString ModelAdapter::percent() const { return Q(model_.Percent()); }
+QString ModelAdapter::fileName() const { return Q(model_.FileName()); }
+QString ModelAdapter::bytesText() const { return Q(model_.BytesText()); }
+QString ModelAdapter::etaText() const { return Q(model_.EtaText()); }
+QString ModelAdapter::newsTitle() const { return Q(model_.NewsTitle()); }
+QString ModelAdapter::newsText() const { return Q(model_.NewsText()); }
+QString ModelAdapter::installFolder() const { return Q(model_.InstallFolder()); }
+QString ModelAdapter::settingsError() const { return Q(model_.SettingsError().value_or(std::string())); }
+
+QString ModelAdapter::promptText() const { return model_.Prompt() ? Q(model_.Prompt()->Text()) : QString(); }
+
+bool ModelAdapter::promptIsBad() const { return model_.Prompt() && model_.Prompt()->IsBad(); }
+
+QVariantList ModelAdapter::promptActions() const {
+  QVariantList actions;
+  if (!model_.Prompt()) return actions;
+  for (const core::PromptAction& action : model_.Prompt()->Actions()) {
+    QVariantMap item;
+    item.insert(QStringLiteral("label"), Q(action.Label()));
+    item.insert(QStringLiteral("primary"), action.Primary());
+    actions.push_back(item);
+  }
+  return actions;
+}
+
+void ModelAdapter::setInstallFolder(const QString& folder) { model_.SetInstallFolder(folder.toStdString()); }
+
+void ModelAdapter::play() { model_.PlayCommand().Execute(); }
+void ModelAdapter::repair() { model_.RepairCommand().Execute(); }
+void ModelAdapter::openSettings() { model_.SettingsCommand().Execute(); }
+void ModelAdapter::saveSettings() { model_.SaveSettingsCommand().Execute(); }
+void ModelAdapter::cancelSettings() { model_.CancelSettingsCommand().Execute(); }
+
+void ModelAdapter::choose(int index) {
+  if (!model_.Prompt()) return;
+  const std::vector<core::PromptAction>& actions = model_.Prompt()->Actions();
+  if (index < 0 || static_cast<std::size_t>(index) >= actions.size()) return;
+  // A copy holds the command: answering removes the prompt that owns it.
+  const core::PromptAction action = actions[static_cast<std::size_t>(index)];
+  action.Command().Execute();
+}
+
+void ModelAdapter::pickFolder(const QUrl& folder) {
+  if (!folder.isLocalFile()) return;
+  const QString path = folder.toLocalFile();
+  if (path.isEmpty()) return;
+  setInstallFolder(path);
+}
+
+}  // namespace zm::app

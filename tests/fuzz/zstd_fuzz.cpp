@@ -1,0 +1,86 @@
+// The zstd decoder: the stream over inputs that arrive in pieces of every size, the in-memory
+// read under a ceiling, and patches against a reference. The first byte picks the mode.
+// Failures are InvalidDataError, and IoError for an input cut inside a frame; the stream and
+// the in-memory read agree on every input; a patch that applies gives exactly its size.
+#include <optional>
+
+#include "fuzz_support.h"
+#include "fuzz_target.h"
+#include "updates/errors.h"
+#include "updates/zstd.h"
+
+namespace {
+
+// The decoded bytes, or none when the decoder refused the input.
+std::optional<zm::Bytes> Streamed(zm::ByteView compressed, std::size_t piece, std::size_t read_size) {
+  std::unique_ptr<zm::InputStream> stream =
+      zm::Zstd::Decompress(std::make_unique<zm::fuzz::PieceInput>(zm::Bytes(compressed.begin(), compressed.end()), piece));
+  zm::Bytes out;
+  zm::Bytes buffer(read_size);
+  try {
+    for (;;) {
+      const std::size_t n = stream->Read(buffer);
+      if (n == 0) return out;
+      ZM_FUZZ_CHECK(n <= buffer.size());
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  } catch (const zm::InvalidDataError&) {
+  } catch (const zm::IoError& error) {
+    ZM_FUZZ_CHECK(std::string_view(error.what()) == "Premature end of stream");
+  }
+  return std::nullopt;
+}
+
+void StreamAndMemory(zm::fuzz::Cursor& input) {
+  const std::size_t piece = 1 + input.Byte() * 37;
+  const std::size_t read_size = 1 + input.Byte() * 131;
+  const zm::ByteView compressed = input.Rest();
+  if (!zm::fuzz::SmallZstd(compressed, true)) return;
+  const std::optional<zm::Bytes> streamed = Streamed(compressed, piece, read_size);
+  std::optional<zm::Bytes> whole;
+  try {
+    whole = zm::Zstd::Decompress(compressed, zm::fuzz::kMaxOutput);
+  } catch (const zm::InvalidDataError&) {
+  } catch (const zm::IoError& error) {
+    ZM_FUZZ_CHECK(std::string_view(error.what()) == "Premature end of stream");
+  }
+  ZM_FUZZ_CHECK(streamed == whole);
+  if (!whole || whole->empty()) return;
+  // A ceiling one byte below the content refuses it; exactly the content passes.
+  const int64_t length = static_cast<int64_t>(whole->size());
+  ZM_FUZZ_CHECK(zm::Zstd::Decompress(compressed, length) == *whole);
+  bool refused = false;
+  try {
+    zm::Zstd::Decompress(compressed, length - 1);
+  } catch (const zm::InvalidDataError&) {
+    refused = true;
+  }
+  ZM_FUZZ_CHECK(refused);
+}
+
+void Patch(zm::fuzz::Cursor& input) {
+  const std::size_t old_length = input.Byte() | (input.Byte() << 8);
+  const zm::ByteView old = input.Take(old_length);
+  // Sizes up to 64 KiB (the result buffer is made and cleared whole, which would dominate the
+  // run time otherwise), now and then one outside the accepted range.
+  const uint8_t kind = input.Byte();
+  int64_t size = input.Byte() | (input.Byte() << 8);
+  if (kind == 0) size = -size - 1;
+  if (kind == 1) size += int64_t{1} << 31;
+  const zm::ByteView patch = input.Rest();
+  try {
+    const zm::Bytes out = zm::Zstd::ApplyPatch(old, patch, size);
+    ZM_FUZZ_CHECK(static_cast<int64_t>(out.size()) == size);
+  } catch (const zm::InvalidDataError&) {
+  }
+}
+
+}  // namespace
+
+ZM_FUZZ_TARGET(zstd) {
+  zm::fuzz::Cursor input(data, size);
+  if (input.Byte() % 2 == 0)
+    StreamAndMemory(input);
+  else
+    Patch(input);
+}

@@ -1,0 +1,439 @@
+// The window's QML over the launcher model and the scripted backend, offscreen: what the views
+// show for each state of the model, and what their buttons make the model do.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "launcher/window/app.h"
+#include "launcher/window/look.h"
+#include "launcher/window/main_window.h"
+#include "launcher/window/model_adapter.h"
+#include "launcher/window/qt_executor.h"
+#include "launcher_core/model_fixture.h"
+#include "support/temp_folder.h"
+
+// fontconfig keeps a cache for the life of the process that it frees only on FcFini, which Qt
+// does not call.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace zm::app {
+namespace {
+
+using core::fakes::FakeLauncherBackend;
+using core::fakes::MakeInstalled;
+using core::fakes::MakePlan;
+using core::fakes::MakeReport;
+
+// One application for the whole program: Qt allows no second one.
+QGuiApplication& Application() {
+  static test::TempFolder* folders = new test::TempFolder();
+  static QGuiApplication* application = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    ::setenv("QT_QUICK_CONTROLS_HOVER_ENABLED", "1", 1);
+    std::filesystem::create_directories(*folders / "runtime");
+    std::filesystem::permissions(*folders / "runtime", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (*folders / "runtime").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (*folders / "cache").c_str(), 1);
+    static int argc = 1;
+    static char name[] = "launcher_window_test";
+    static char* argv[] = {name, nullptr};
+    auto* made = new QGuiApplication(argc, argv);
+    Look::Apply();
+    return made;
+  }();
+  return *application;
+}
+
+// A watch that ended with the client still running.
+LaunchWatch StillRunning(int32_t pid) {
+  LaunchWatch watch;
+  watch.Pid = pid;
+  return watch;
+}
+
+class WindowTest : public testing::Test {
+ protected:
+  QGuiApplication& application_ = Application();
+  QtExecutor executor;
+  core::ExecutorScope scope{executor};
+  FakeLauncherBackend backend{executor};
+  core::WorkerPool workers{1};
+  std::unique_ptr<core::LauncherViewModel> model;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<ModelAdapter> adapter;
+  std::unique_ptr<MainWindow> window;
+
+  // Builds the window over a new model; `open` shows it, which starts the check.
+  void Make(core::LauncherOptions options = {}) {
+    model = std::make_unique<core::LauncherViewModel>(backend, executor, workers, std::move(options));
+    engine = std::make_unique<QQmlEngine>();
+    adapter = std::make_unique<ModelAdapter>(*model);
+    window = std::make_unique<MainWindow>(*engine, *adapter);
+  }
+  void Open() {
+    window->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->Window()));
+  }
+
+  void TearDown() override {
+    if (window) window->Window().close();
+    window.reset();
+    adapter.reset();
+    engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (model) model->Close();
+    Pump(50);
+    backend.Verify();
+  }
+
+  // Runs the event loop until `done`, at most `ms` milliseconds; the model's work, the fake's
+  // answers and the window's ticks all arrive through it.
+  bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+      if (clock.elapsed() > ms) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QTest::qWait(5);
+    }
+    return true;
+  }
+  void Pump(int ms) {
+    PumpUntil([] { return false; }, ms);
+  }
+
+  // Items hang in the visual tree, not always in the object tree under their parent.
+  static QQuickItem* Find(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems())
+      if (QQuickItem* found = Find(child, name)) return found;
+    return nullptr;
+  }
+  QQuickItem* Item(const char* name) const {
+    QQuickItem* item = Find(window->Window().contentItem(), QString::fromLatin1(name));
+    EXPECT_NE(item, nullptr) << "no item named " << name;
+    return item;
+  }
+  std::string Text(const char* name) const {
+    QQuickItem* item = Item(name);
+    return item ? item->property("text").toString().toStdString() : std::string();
+  }
+  bool Shown(const char* name) const {
+    QQuickItem* item = Item(name);
+    return item != nullptr && item->isVisible();
+  }
+  bool Enabled(const char* name) const {
+    QQuickItem* item = Item(name);
+    return item != nullptr && item->isEnabled();
+  }
+  QColor Colour(const char* name, const char* property = "color") const {
+    QQuickItem* item = Item(name);
+    return item ? item->property(property).value<QColor>() : QColor();
+  }
+  void Click(const char* name) {
+    QQuickItem* item = Item(name);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->isVisible() && item->isEnabled()) << name << " cannot be clicked";
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&window->Window(), Qt::LeftButton, {}, centre.toPoint());
+  }
+  // Waits until the status line reads `status`.
+  void ExpectStatus(const std::string& status) {
+    EXPECT_TRUE(PumpUntil([&] { return Text("status") == status; })) << "status is " << Text("status");
+  }
+
+  std::filesystem::path Client() const { return backend.Client(); }
+
+  // With ZM_WINDOW_SHOTS naming a folder, keeps a picture of the window there as <name>.png
+  // (how the README's pictures are made); otherwise nothing.
+  void Shot(const char* name) {
+    const char* folder = std::getenv("ZM_WINDOW_SHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    Pump(300);
+    const QImage image = window->Window().grabWindow();
+    EXPECT_TRUE(image.save(QString::fromStdString((std::filesystem::path(folder) / name).string() + ".png")));
+  }
+};
+
+TEST_F(WindowTest, OpeningStartsTheCheckAndShowsWhatTheModelSays) {
+  Make();
+  // Before the window opens: the model's first texts, nothing installed.
+  EXPECT_EQ(Text("status"), "Starting");
+  EXPECT_EQ(Text("newsTitle"), "What's new");
+  EXPECT_EQ(Text("versionText"), "not installed");
+  EXPECT_FALSE(Shown("settings"));
+  EXPECT_FALSE(Shown("prompt"));
+  EXPECT_FALSE(Enabled("play"));
+  EXPECT_FALSE(Enabled("repair"));
+  EXPECT_TRUE(Enabled("settingsButton"));
+  EXPECT_TRUE(window->Ticking());
+
+  backend.ExpectOpenFolder();
+  auto check = backend.check.Hold();
+  Open();
+  ExpectStatus("Checking for updates");
+  EXPECT_EQ(Text("detail"), "https://updates.example.test/live/");
+  Shot("window-checking");
+  // Busy: every button of the bottom bar is off while the check runs.
+  EXPECT_FALSE(Enabled("settingsButton"));
+
+  // Closing the window stops the timer and cancels the check.
+  window->Window().close();
+  EXPECT_FALSE(window->Ticking());
+  EXPECT_TRUE(check->Token.stop_requested());
+  check->Cancelled();
+  Pump(50);
+}
+
+TEST_F(WindowTest, DownloadShowsProgressThenReady) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .fetch = 2, .bytes = 4000}));
+  backend.notes.Return(std::optional<std::string>("Better boats."));
+  auto download = backend.download.Hold();
+  Open();
+  ExpectStatus("Installing Zelvo Marun 2025.6.1.1");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("progress"); }));
+  EXPECT_EQ(Text("detail"), "2 files, 4.0 KB");
+
+  // A long name keeps its first 8 characters, then "…", then its end.
+  const std::string name = "data/textures/a-very-long-folder-name/and-a-longer-file-name-that-ends-here.pak";
+  download->Progress(InstallProgress{.Phase = InstallPhase::Downloading, .Done = 2000, .Total = 4000,
+                                     .File = name, .FileDone = 250, .FileTotal = 1000});
+  // The window's 200 ms timer brings the meter to the screen.
+  ASSERT_TRUE(PumpUntil([&] { return Text("percent") == "50%"; }));
+  EXPECT_DOUBLE_EQ(Item("overall")->property("value").toDouble(), 50);
+  EXPECT_DOUBLE_EQ(Item("fileProgress")->property("value").toDouble(), 25);
+  const QString shown = Item("fileName")->property("text").toString();
+  EXPECT_TRUE(shown.startsWith(QString::fromStdString(name.substr(0, 8)) + QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("ends-here.pak"))) << shown.toStdString();
+  EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
+  EXPECT_EQ(Text("bytes"), "2.0 KB of 4.0 KB");
+  Shot("window-downloading");
+
+  backend.installed[Client()] = MakeInstalled("2025.6.1.1");
+  backend.ExpectApply({.Report = MakeReport("2025.6.1.1", 2, 0, 0)});
+  download->Succeed();
+  ExpectStatus("Installed 2025.6.1.1");
+  EXPECT_EQ(Text("detail"), "2 added, 0 replaced, 0 removed");
+  EXPECT_FALSE(Shown("progress"));
+  EXPECT_EQ(Text("versionText"), "2025.6.1.1");
+  EXPECT_TRUE(Enabled("play"));
+  EXPECT_TRUE(Enabled("repair"));
+  EXPECT_EQ(Colour("status"), QColor(0xE8, 0xC8, 0x72));
+  EXPECT_TRUE(PumpUntil([&] { return Text("newsText").find("Better boats.") != std::string::npos; }));
+  Shot("window-ready");
+}
+
+TEST_F(WindowTest, APromptShowsItsButtonsAndTheirAnswerGoesToTheModel) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Throw(HttpRequestError("connection refused"));
+  Open();
+  ExpectStatus("Could not reach the update server");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("prompt"); }));
+  // A failure: the status and the prompt frame take the error colours.
+  EXPECT_EQ(Colour("status"), QColor(0xFF, 0x80, 0x73));
+  EXPECT_EQ(Colour("prompt", "edge"), QColor(0xFF, 0x80, 0x73));
+  EXPECT_EQ(Text("promptText"), "Could not reach the update server: connection refused");
+  EXPECT_EQ(Text("promptAction0"), "Try again");
+  EXPECT_TRUE(Item("promptAction0")->property("go").toBool());
+  Shot("window-prompt");
+
+  // "Try again" answers the prompt, which goes, and the check runs again.
+  backend.ExpectOpenFolder();
+  auto again = backend.check.Hold();
+  Click("promptAction0");
+  ExpectStatus("Checking for updates");
+  EXPECT_FALSE(Shown("prompt"));
+  EXPECT_TRUE(again->Called);
+  again->Succeed(MakePlan({.version = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Pump(50);
+}
+
+TEST_F(WindowTest, PlayRepairAndEnterRunTheirCommands) {
+  backend.installed[Client()] = MakeInstalled("2025.6.1.1");
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .installed = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Open();
+  ExpectStatus("Up to date");
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("play"); }));
+
+  // Repair: its own Stop prompt, which stops it.
+  auto repair = backend.repair.Hold();
+  Click("repair");
+  ExpectStatus("Checking files");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("prompt"); }));
+  EXPECT_EQ(Text("promptAction0"), "Stop");
+  EXPECT_FALSE(Enabled("play"));
+  Click("promptAction0");
+  ASSERT_TRUE(PumpUntil([&] { return repair->Token.stop_requested(); }));
+  repair->Cancelled();
+  ExpectStatus("Repair stopped");
+  // A warning: the status takes the warning colour.
+  EXPECT_EQ(Colour("status"), QColor(0xE9, 0xB4, 0x4C));
+
+  // Enter is Play while Play is enabled.
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("play"); }));
+  backend.ExpectStartClient(4242);
+  auto watch = backend.watch.Hold();
+  QTest::keyClick(&window->Window(), Qt::Key_Return);
+  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
+  watch->Succeed(StillRunning(4242));
+  Pump(50);
+
+  // And the button itself.
+  backend.ExpectStartClient(4343);
+  auto second = backend.watch.Hold();
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("play"); }));
+  Click("play");
+  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
+  EXPECT_EQ(Text("detail"), "Process 4343; watching its first 60 s");
+  second->Succeed(StillRunning(4343));
+  Pump(50);
+}
+
+TEST_F(WindowTest, SettingsPanelSavesAndShowsItsError) {
+  test::TempFolder folder;
+  backend.installed[Client()] = MakeInstalled("2025.6.1.1");
+  backend.install_root = folder / "games";
+  Make({.LauncherFolder = folder.Path(), .DefaultInstallFolder = folder.Path()});
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .installed = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Open();
+  ExpectStatus("Up to date");
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("settingsButton"); }));
+
+  Click("settingsButton");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settings"); }));
+  EXPECT_FALSE(Shown("statusView"));
+  EXPECT_EQ(Text("installFolder"), (folder / "games").string());
+  EXPECT_FALSE(Shown("settingsError"));
+  // The bottom bar stays, every button off.
+  EXPECT_FALSE(Enabled("play"));
+  EXPECT_FALSE(Enabled("repair"));
+  EXPECT_FALSE(Enabled("settingsButton"));
+  EXPECT_TRUE(Shown("browse"));
+  Shot("window-settings");
+
+  // A blank folder: the panel stays with the reason.
+  Item("installFolder")->forceActiveFocus();
+  QTest::keySequence(&window->Window(), QKeySequence::SelectAll);
+  QTest::keyClick(&window->Window(), Qt::Key_Space);
+  EXPECT_EQ(model->InstallFolder(), " ");
+  Click("save");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settingsError"); }));
+  EXPECT_FALSE(Text("settingsError").empty());
+  EXPECT_TRUE(Shown("settings"));
+
+  // The picker's choice shows in the box; a location without a local path changes nothing.
+  adapter->pickFolder(QUrl(QStringLiteral("https://example.test/folder")));
+  EXPECT_EQ(model->InstallFolder(), " ");
+  adapter->pickFolder(QUrl::fromLocalFile(QString::fromStdString((folder / "elsewhere").string())));
+  ASSERT_TRUE(PumpUntil([&] { return Text("installFolder") == (folder / "elsewhere").string(); }));
+
+  // Saving a new folder closes the panel, writes launcher.json and checks the new folder.
+  backend.ExpectOpenFolder();
+  auto check = backend.check.Hold();
+  Click("save");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
+  EXPECT_FALSE(Shown("settings"));
+  EXPECT_EQ(backend.install_root, folder / "elsewhere");
+  EXPECT_TRUE(std::filesystem::exists(folder / "launcher.json"));
+  ExpectStatus("Checking for updates");
+  check->Cancelled();
+  Pump(50);
+}
+
+TEST_F(WindowTest, CancelLeavesTheSettingsPanel) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("settingsButton"); }));
+  Click("settingsButton");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settings"); }));
+  Click("cancel");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
+  EXPECT_TRUE(Enabled("settingsButton"));
+}
+
+TEST_F(WindowTest, BevelledButtonsFollowPointerPressAndEnabledState) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "2025.6.1.1", .up_to_date = true}));
+  backend.notes.Return(std::nullopt);
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("settingsButton"); }));
+  QQuickItem* button = Item("settingsButton");
+  QQuickItem* hi = Find(button, QStringLiteral("hi"));
+  QQuickItem* lo = Find(button, QStringLiteral("lo"));
+  ASSERT_TRUE(hi && lo);
+  const QColor kHi(0x6C, 0x66, 0x5C), kLo(0x0F, 0x0E, 0x0C), kFace(0x37, 0x34, 0x2F), kFaceHover(0x40, 0x3C, 0x36);
+
+  // At rest: raised, light edge top left and dark edge bottom right.
+  EXPECT_EQ(hi->property("edge").value<QColor>(), kHi);
+  EXPECT_EQ(lo->property("edge").value<QColor>(), kLo);
+  EXPECT_EQ(lo->property("background").value<QColor>(), kFace);
+
+  // Under the pointer the face lightens; pressed, the edges swap.
+  const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  QTest::mouseMove(&window->Window(), centre);
+  EXPECT_TRUE(PumpUntil([&] { return lo->property("background").value<QColor>() == kFaceHover; }));
+  QTest::mousePress(&window->Window(), Qt::LeftButton, {}, centre);
+  EXPECT_EQ(hi->property("edge").value<QColor>(), kLo);
+  EXPECT_EQ(lo->property("edge").value<QColor>(), kHi);
+  // Released away from the button: nothing is clicked.
+  QTest::mouseRelease(&window->Window(), Qt::LeftButton, {}, QPoint(700, 200));
+  EXPECT_FALSE(Shown("settings"));
+
+  // Disabled (nothing installed, so Play): dim text at 0.6 opacity, also for the primary button.
+  QQuickItem* play = Item("play");
+  EXPECT_FALSE(play->isEnabled());
+  EXPECT_DOUBLE_EQ(play->opacity(), 0.6);
+  EXPECT_EQ(play->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>(),
+            QColor(0xA1, 0x9B, 0x8F));
+}
+
+TEST_F(WindowTest, ExitRequestFromAnotherThreadClosesTheWindowAndEndsTheLoopWithZero) {
+  model = std::make_unique<core::LauncherViewModel>(backend, executor, workers);
+  backend.ExpectOpenFolder();
+  auto check = backend.check.Hold();
+  // Once the check runs, a thread other than the UI thread asks to exit.
+  std::thread asker;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (check->Called && !asker.joinable()) asker = std::thread([this] { model->ExitRequested.Raise(); });
+  });
+  poll.start(20);
+  const int code = App::RunLoop(*model);
+  poll.stop();
+  asker.join();
+  EXPECT_EQ(code, 0);
+  // The window's closing handler ran: the model's work is cancelled.
+  EXPECT_TRUE(check->Token.stop_requested());
+  check->Cancelled();
+}
+
+}  // namespace
+}  // namespace zm::app

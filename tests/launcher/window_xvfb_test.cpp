@@ -1,0 +1,116 @@
+// The built launcher opens its window under Xvfb against a release served by nginx on
+// 127.0.0.1, installs it, shows Ready, leaves a screenshot in the build folder and ends with 0
+// when its window is closed (SIGTERM closes it as the close button does).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launcher/console_runs.h"
+#include "support/executable.h"
+#include "support/nginx_server.h"
+
+namespace zm::app {
+namespace {
+
+using test::FileSpec;
+using namespace test_console;
+
+// Runs under xvfb-run: starts the launcher, waits for the Ready line in its launcher.log, takes
+// a screenshot of the screen, closes the window with SIGTERM and ends with the launcher's code.
+constexpr const char* kScript = R"(
+launcher="$1"; root="$2"; url="$3"; shot="$4"; log="$(dirname "$1")/launcher.log"
+"$launcher" --window --root "$root" --url "$url" &
+pid=$!
+tries=0
+until grep -q '\[Ready\]' "$log" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ $tries -gt 400 ] || ! kill -0 $pid 2>/dev/null; then kill -9 $pid 2>/dev/null; echo "no Ready line"; exit 90; fi
+  sleep 0.1
+done
+# The frame after the last change.
+sleep 1
+import -window root "$shot"
+kill -TERM $pid
+wait $pid
+)";
+
+bool Installed(const char* tool) {
+  for (const char* folder : {"/usr/bin/", "/bin/"})
+    if (std::filesystem::exists(std::string(folder) + tool)) return true;
+  return false;
+}
+
+struct Look {
+  const char* intent;
+  const char* scale;  // QT_SCALE_FACTOR
+  const char* screen;
+  const char* shot;   // file name in the build folder
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.intent; }
+
+class WindowXvfbTest : public ConsoleRuns, public testing::WithParamInterface<Look> {};
+
+TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
+  ZM_SKIP_WITHOUT_NGINX();
+  if (!Installed("xvfb-run") || !Installed("import")) GTEST_SKIP() << "xvfb-run or ImageMagick's import is missing";
+  const Look& look = GetParam();
+
+  Release("2025.6.1.1", 1, {{"zelvomarun", Client(0)}, {"data/world.bin", FileSpec::File(std::string(20000, 'w'))}});
+  test::NginxServer nginx(publisher_.Root());
+  // A copy of its own, so that launcher.log and launcher.json land in this test's folder.
+  const std::filesystem::path launcher = temp_ / "bin" / "zelvomarun-launcher-testkey";
+  std::filesystem::create_directories(launcher.parent_path());
+  std::filesystem::copy_file(ZM_TEST_LAUNCHER_EXECUTABLE, launcher);
+  const std::filesystem::path script = test::WriteShellScript(temp_ / "run.sh", kScript);
+  const std::filesystem::path shot = std::filesystem::path(ZM_BUILD_DIR) / look.shot;
+  std::filesystem::remove(shot);
+
+  ProcessStart start;
+  start.Executable = "/usr/bin/xvfb-run";
+  start.Arguments = {"-a", "-s", std::string("-screen 0 ") + look.screen,
+                     script.string(), launcher.string(), Root().string(), nginx.BaseUrl(), shot.string()};
+  start.WorkingFolder = temp_.Path();
+  std::filesystem::create_directories(temp_ / "runtime");
+  std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
+  start.Environment = {{"HOME", (temp_ / "home").string()},
+                       {"XDG_RUNTIME_DIR", (temp_ / "runtime").string()},
+                       {"XDG_CACHE_HOME", (temp_ / "cache").string()},
+                       {"QT_SCALE_FACTOR", look.scale},
+                       // Qt's plugins and the GL driver are unloaded at exit with allocations of
+                       // their own still held, which LeakSanitizer cannot tell from ours; the
+                       // window's own code runs under it in the offscreen window tests.
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(120), {});
+  ASSERT_TRUE(run.Exit) << "the run did not end\n" << run.Output << run.Errors;
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output << run.Errors;
+
+  const std::string log = ReadText(temp_ / "bin" / "launcher.log");
+  EXPECT_NE(log.find("launcher 1.0.0 (linux-x64) started"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Ready] Installed 2025.6.1.1"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(ClientFolder() / "data" / "world.bin"));
+
+  // Not blank: a window of bevels, text and a picture has many colours; an empty screen one.
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  ProcessStart count;
+  count.Executable = "/usr/bin/identify";
+  count.Arguments = {"-format", "%k", shot.string()};
+  const Processes::CapturedRun colours = Processes::RunCaptured(count, std::chrono::seconds(30), {});
+  ASSERT_TRUE(colours.Exit && colours.Exit->Code == 0) << colours.Errors;
+  EXPECT_GT(std::stoi(colours.Output), 100) << "the screenshot looks blank: " << shot;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WindowXvfbTest,
+                         testing::Values(Look{"at 100 %", "1", "1000x600x24", "window-ready.png"},
+                                         Look{"at 200 %, still readable", "2", "1860x1100x24",
+                                              "window-ready-200.png"}),
+                         [](const testing::TestParamInfo<Look>& info) {
+                           return std::string(info.param.scale) == "1" ? "Scale100" : "Scale200";
+                         });
+
+}  // namespace
+}  // namespace zm::app
