@@ -482,9 +482,18 @@ class DownloadTransfer final : public Transfer {
     file_->Write(chunk);
     written_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(static_cast<int64_t>(chunk.size()));
-    deadline_ = Clock::now() + stall_limit_;
+    // Progress is a few bytes at least: a server that trickles a byte at a time would otherwise
+    // hold the attempt open for as long as it likes.
+    unarmed_ += static_cast<int64_t>(chunk.size());
+    if (unarmed_ >= MinProgressBytes) {
+      unarmed_ = 0;
+      deadline_ = Clock::now() + stall_limit_;
+    }
     return true;
   }
+
+  static constexpr int64_t MinProgressBytes = 1024;
+  int64_t unarmed_ = 0;  // bytes received since the limit was last armed
 
   const std::filesystem::path& part_file_;
   int64_t have_;

@@ -37,7 +37,8 @@ class HttpSource final : public IReleaseSource {
   // client: the connections to send through; a new one from CreateClient when null.
   // retry_delay: the wait after failed attempt n is n times this.
   // read_limit: the time one read attempt may take in all (request, headers and body).
-  // stall_limit: the time one download attempt may go without receiving a chunk.
+  // stall_limit: the time one download attempt may go without receiving 1 KiB (or the rest of
+  // the body).
   explicit HttpSource(std::string base_address, std::shared_ptr<HttpClient> client = nullptr,
                       std::chrono::milliseconds retry_delay = DefaultRetryDelay,
                       std::chrono::milliseconds read_limit = DefaultReadLimit,

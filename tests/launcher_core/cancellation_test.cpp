@@ -114,12 +114,18 @@ TEST(CancellationSourceTest, DestroyingASourceEndsItsPendingLimitWithoutStopping
 
 TEST(CancellationSourceTest, LimitCanDestroyItsOwnSourceFromTheStopCallback) {
   auto source = std::make_unique<CancellationSource>();
+  // The callback waits until CancelAfter has returned: destroying the source while the caller is
+  // still inside one of its calls would be the test's own use-after-free, however short the limit.
+  std::promise<void> armed;
+  std::shared_future<void> armed_done = armed.get_future().share();
   std::promise<void> destroyed;
   std::stop_callback drop(source->Token(), [&] {
+    armed_done.wait();
     source.reset();
     destroyed.set_value();
   });
   source->CancelAfter(1ms);
+  armed.set_value();
   EXPECT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
 }
 

@@ -348,11 +348,14 @@ bool TestHttpServer::Answer(Socket fd, const HttpRequestRecord& request, bool ke
       from = first;
       to = std::min(last + 1, body.size);
       status = 206;
-      extra = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-              std::to_string(body.size) + "\r\n";
+      extra = "Content-Range: " +
+              fault.content_range.value_or("bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                           std::to_string(body.size)) +
+              "\r\n";
     }
   }
-  const bool closes = !keep_alive || fault.no_length || fault.declared_length || fault.cut_after_bytes >= 0;
+  const bool closes =
+      !keep_alive || fault.no_length || fault.declared_length || fault.cut_after_bytes >= 0 || fault.endless;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" + extra;
   if (!fault.no_length) head += "Content-Length: " + std::to_string(fault.declared_length.value_or(to - from)) + "\r\n";
   if (closes) head += "Connection: close\r\n";
@@ -370,7 +373,17 @@ bool TestHttpServer::Answer(Socket fd, const HttpRequestRecord& request, bool ke
     at = first_part;
     if (!Pause(fault.stall_inside)) return false;
   }
+  if (fault.trickle.count() > 0) {
+    for (; at < end; ++at)
+      if (!body.Send(fd, at, 1) || !Pause(fault.trickle)) return false;
+  }
   if (!body.Send(fd, at, end - at)) return false;
+  if (fault.endless) {
+    const std::string filler(65536, 'z');
+    while (SendText(fd, filler)) {
+    }
+    return false;
+  }
   if (closes) sockets::ShutdownSend(fd);
   return !closes;
 }

@@ -54,6 +54,9 @@ struct HttpFault {
   std::optional<int64_t> declared_length{};        // the Content-Length sent, true or not
   bool no_length = false;                          // no Content-Length: the body ends with the connection
   bool ignore_range = false;                       // answer a Range request with 200 and the whole file
+  std::optional<std::string> content_range{};      // the Content-Range sent with a 206, true or not
+  std::chrono::milliseconds trickle{0};            // send the body one byte per this pause
+  bool endless = false;                            // after the body, send filler until the client goes
 };
 
 class TestHttpServer {

@@ -312,11 +312,13 @@ TEST_F(HttpSourceTest, CallersStopEndsTheOperationAtOnce) {
     HttpFault fault;
     bool download;
   };
+  // Every stall and wait lasts a minute; the stop comes once the server has the request, and the
+  // operation must end long before the stall would.
   const std::vector<Case> cases = {
       {"during a wait between attempts", HttpFault{.statuses = {503, 503}}, false},
-      {"during a stalled body of a read", HttpFault{.stall_after_bytes = 1000, .stall_inside = 10s}, false},
-      {"during a stalled body of a download", HttpFault{.stall_after_bytes = 1000, .stall_inside = 10s}, true},
-      {"while waiting for the head", HttpFault{.stall_before_body = 10s}, true},
+      {"during a stalled body of a read", HttpFault{.stall_after_bytes = 1000, .stall_inside = 60s}, false},
+      {"during a stalled body of a download", HttpFault{.stall_after_bytes = 1000, .stall_inside = 60s}, true},
+      {"while waiting for the head", HttpFault{.stall_before_body = 60s}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -324,20 +326,26 @@ TEST_F(HttpSourceTest, CallersStopEndsTheOperationAtOnce) {
     server_.Serve("files/stop", Pattern(100000));
     server_.SetFault("files/stop", c.fault);
     std::stop_source stop;
-    HttpSource source(server_.BaseUrl(), nullptr, 10s, 30s, 30s);
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(200ms);
+    HttpSource source(server_.BaseUrl(), nullptr, 60s, 120s, 120s);
+    Clock::time_point stopped_at{};
+    std::jthread stopper([&](std::stop_token done) {
+      while (!done.stop_requested() && server_.RequestsFor("files/stop").empty()) std::this_thread::sleep_for(5ms);
+      // A little later, so that the operation is inside its wait or stall rather than still
+      // reading the head.
+      std::this_thread::sleep_for(50ms);
+      stopped_at = Clock::now();
       stop.request_stop();
     });
-    auto start = Clock::now();
     auto error = Raises<CancelledError>([&] {
       if (c.download)
         source.DownloadAsync("files/stop", temp_ / "stop.part", 100000, nullptr, stop.get_token());
       else
         source.ReadAsync("files/stop", 100000, stop.get_token());
     });
+    const auto ended = Clock::now();
+    stopper.join();
     EXPECT_STREQ(error.what(), "the operation was cancelled");
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(ended - stopped_at, 20s) << "the stop did not end the minute-long stall";
     EXPECT_EQ(server_.RequestsFor("files/stop").size(), 1u);
   }
 }

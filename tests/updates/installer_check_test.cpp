@@ -51,8 +51,10 @@ std::vector<std::string> Keys(const FileMap& map) {
   return keys;
 }
 
+// Short waits between attempts, but per-attempt limits that a loaded machine never reaches: an
+// attempt that timed out would be retried and change the request counts the tests compare.
 std::shared_ptr<IReleaseSource> SourceFor(const test::TestHttpServer& server) {
-  return std::make_shared<HttpSource>(server.BaseUrl(), nullptr, 1ms, 5s, 5s);
+  return std::make_shared<HttpSource>(server.BaseUrl(), nullptr, 1ms, 60s, 60s);
 }
 
 ChannelFile WithDeltas(const ChannelFile& c, std::optional<DeltaRefMap> deltas) {

@@ -55,9 +55,18 @@ TEST(ParallelForTest, RunsEveryItemOnceWithinTheLimit) {
     SCOPED_TRACE(c.intent);
     std::vector<std::atomic<int>> runs(c.count);
     Concurrency concurrency;
+    // Each body stays until the expected concurrency has been seen once (or a generous limit
+    // passes), so that a slow start of a worker cannot hide the overlap; a body beyond the limit
+    // would still show as a higher count.
+    std::mutex mutex;
+    std::condition_variable reached;
     ParallelFor(c.count, c.limit, {}, [&](std::size_t index, std::stop_token) {
       concurrency.Enter();
-      std::this_thread::sleep_for(20ms);
+      {
+        std::unique_lock lock(mutex);
+        reached.notify_all();
+        reached.wait_for(lock, 10s, [&] { return concurrency.most.load() >= c.expected_most; });
+      }
       ++runs[index];
       concurrency.Leave();
     });

@@ -1,0 +1,165 @@
+// The console launcher on a full disk: the install root on a small tmpfs in a mount namespace of
+// the test's own (root only; skipped elsewhere). A disk that fills during the download, or just
+// before the apply, must end the run with a "failed: " line that names the lack of space, keep
+// the installed release complete, and let the next run with space finish the update.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "launcher/console_runs.h"
+#include "support/folder_snapshot.h"
+#include "support/nginx_server.h"
+#include "updates/installer.h"
+
+namespace zm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileSpec;
+using namespace test_console;
+using testing::Contains;
+using testing::HasSubstr;
+
+constexpr const char* kOld = "2026.1.1.1";
+constexpr const char* kNew = "2026.2.1.1";
+
+// Incompressible, so that the object on the server is as large as the file.
+std::string Noise(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(rng());
+  return text;
+}
+
+class FullDiskTest : public ConsoleRuns {
+ protected:
+  void SetUp() override {
+    ZM_SKIP_WITHOUT_NGINX();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // A mount namespace of this process alone (the test runs single-threaded up to here).
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    fs::create_directories(Root());
+    if (!Mount("size=6m", 0)) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+
+    Release(kOld, 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+    nginx_ = std::make_unique<test::NginxServer>(publisher_.Root());
+    url_ = nginx_->BaseUrl();
+    Processes::CapturedRun install = Run({"--headless", "--no-start", "--no-self-update"});
+    ASSERT_EQ(install.Exit->Code, 0) << install.Output;
+    old_tree_ = Tree();
+  }
+
+  ~FullDiskTest() override {
+    if (mounted_) ::umount2(Root().c_str(), MNT_DETACH);
+  }
+
+  bool Mount(const std::string& size, unsigned long flags) {
+    return ::mount("zm-full-disk", Root().c_str(), "tmpfs", flags, size.c_str()) == 0;
+  }
+  test::TreeSnapshot Tree() const { return test::SnapshotTree(ClientFolder(), {{".zm"}, false}); }
+  std::string Installed() const {
+    std::optional<InstalledState> state = Installer::ReadInstalled(ClientFolder());
+    return state ? state->Version() : "nothing";
+  }
+
+  // The failed run left the old release, or a journal that the next start finishes; the next
+  // run (with space) installs the new one.
+  void ExpectFailedForSpaceThenFinished(const Processes::CapturedRun& full, const FileSpec& big) {
+    EXPECT_EQ(full.Exit->Code, 1) << full.Output;
+    std::printf("the full disk's run said: %s\n", Said(full.Output).back().c_str());
+    EXPECT_THAT(Said(full.Output), Contains(HasSubstr("No space left on device"))) << full.Output;
+    EXPECT_THAT(Said(full.Output).back(), testing::StartsWith("failed: ")) << full.Output;
+    if (!fs::exists(Installer::JournalPath(ClientFolder()))) {
+      EXPECT_EQ(Installed(), kOld);
+      EXPECT_EQ(Tree(), old_tree_) << test::DescribeDifferences(old_tree_, Tree());
+    }
+
+    Processes::CapturedRun next = Run({"--headless", "--no-start", "--no-self-update"});
+    EXPECT_EQ(next.Exit->Code, 0) << next.Output;
+    EXPECT_EQ(Installed(), kNew);
+    EXPECT_EQ(ReadText(ClientFolder() / "big.bin"), big.content);
+    EXPECT_FALSE(fs::exists(Installer::JournalPath(ClientFolder())));
+  }
+
+  bool mounted_ = false;
+  std::unique_ptr<test::NginxServer> nginx_;
+  test::TreeSnapshot old_tree_;
+};
+
+TEST_F(FullDiskTest, ADiskThatFillsDuringTheDownloadKeepsTheInstalledRelease) {
+  // A small object that unpacks to more than the 6 MiB disk holds: the staging write fails (a
+  // part file that fills the disk fails the same way, after the source's retries).
+  const FileSpec big = FileSpec::File(std::string(8 << 20, 'z'));
+  Release(kNew, 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("beta")}, {"big.bin", big}}, {kOld});
+
+  Processes::CapturedRun full = Run({"--headless", "--no-start", "--no-self-update"});
+
+  ASSERT_TRUE(Mount("size=64m", MS_REMOUNT)) << std::strerror(errno);
+  ExpectFailedForSpaceThenFinished(full, big);
+}
+
+TEST_F(FullDiskTest, ADiskThatFillsBeforeTheApplyKeepsTheInstalledRelease) {
+  const FileSpec big = FileSpec::File(Noise(1 << 20));  // fits, staged and downloaded
+  Release(kNew, 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("beta")}, {"big.bin", big}}, {kOld});
+
+  // Once the download folder is gone (every file staged and verified), a ballast file takes all
+  // the space that is left, before the apply writes its backup and journal. A loaded machine may
+  // let the apply win that race; the run is then made again from the old release, up to 5 times.
+  const fs::path staging = Installer::StagingRoot(ClientFolder()) / kNew;
+  const fs::path ballast = Root() / "ballast";
+  const fs::path saved = temp_ / "old-client";
+  fs::copy(ClientFolder(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Processes::CapturedRun full;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(ClientFolder());
+    fs::copy(saved, ClientFolder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::atomic<bool> filled{false};
+    std::jthread filler([&](std::stop_token stop) {
+      bool seen = false;
+      while (!stop.stop_requested()) {
+        const bool downloading = fs::exists(staging / "download");
+        seen = seen || downloading;
+        if (seen && !downloading) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (stop.stop_requested()) return;
+      const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      struct statvfs free_space {};
+      ::statvfs(Root().c_str(), &free_space);
+      (void)::fallocate(fd, 0, 0, static_cast<off_t>(free_space.f_bavail * free_space.f_frsize));
+      const std::string block(4096, 'b');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+      filled = true;
+    });
+    full = Run({"--headless", "--no-start", "--no-self-update"});
+    filler.request_stop();
+    filler.join();
+    fs::remove(ballast);
+    ASSERT_TRUE(filled) << "the download never ended:\n" << full.Output;
+    if (full.Exit->Code != 0) break;
+  }
+  ASSERT_NE(full.Exit->Code, 0) << "the apply ended before the disk was full, five times:\n" << full.Output;
+
+  ExpectFailedForSpaceThenFinished(full, big);
+}
+
+}  // namespace
+}  // namespace zm::app
