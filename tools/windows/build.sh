@@ -24,11 +24,7 @@ deps=${ZM_WIN_DEPS_PREFIX:-$repo/build-win-deps}
 build=$repo/build-win
 
 # GoogleTest's sources for the test programs (the dependencies' script brings the rest).
-if ! dpkg-query -W -f='${Status}' googletest 2>/dev/null | grep -q 'install ok installed'; then
-  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends googletest
-fi
+tools/install-packages.sh googletest
 tools/windows/build-deps.sh "$deps"
 
 launcher=()

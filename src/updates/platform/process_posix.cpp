@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "updates/errors.h"
+#include "updates/platform/deadline.h"
 
 extern char** environ;
 
@@ -81,13 +82,6 @@ class StopEvent {
   Fd fd_;
   std::optional<std::stop_callback<Wake>> callback_;
 };
-
-Clock::time_point DeadlineAfter(std::chrono::nanoseconds limit) {
-  Clock::time_point now = Clock::now();
-  if (limit <= std::chrono::nanoseconds::zero()) return now;
-  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
 
 // Milliseconds until the deadline for poll, rounded up so that a wait never ends early.
 int PollTimeout(Clock::time_point deadline) {
@@ -271,7 +265,7 @@ void ChildProcess::Reap(int status) { status_ = StatusOf(status); }
 std::optional<ExitStatus> ChildProcess::WaitFor(std::chrono::nanoseconds limit, std::stop_token stop) {
   if (status_) return status_;
   if (pid_ <= 0) throw InvalidOperationError("no process to wait for");
-  Clock::time_point deadline = DeadlineAfter(limit);
+  Clock::time_point deadline = platform::DeadlineAfter(limit);
   StopEvent stopEvent(stop);
   for (;;) {
     int status = 0;
@@ -307,7 +301,7 @@ void ChildProcess::KillTree() {
 namespace Processes {
 
 CapturedRun RunCaptured(const ProcessStart& start, std::chrono::nanoseconds limit, std::stop_token stop) {
-  Clock::time_point deadline = DeadlineAfter(limit);
+  Clock::time_point deadline = platform::DeadlineAfter(limit);
   Fd outRead, outWrite, errRead, errWrite;
   Pipe(outRead, outWrite);
   Pipe(errRead, errWrite);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "updates/errors.h"
+#include "updates/platform/deadline.h"
 #include "updates/platform/process.h"
 #include "updates/platform/windows_text.h"
 
@@ -71,13 +72,6 @@ class StopEvent {
   Handle event_;
   std::optional<std::stop_callback<Wake>> callback_;
 };
-
-Clock::time_point DeadlineAfter(std::chrono::nanoseconds limit) {
-  Clock::time_point now = Clock::now();
-  if (limit <= std::chrono::nanoseconds::zero()) return now;
-  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
 
 // Milliseconds until the deadline, rounded up so that a wait never ends early; INFINITE never
 // comes out of a finite deadline.
@@ -291,7 +285,7 @@ void ChildProcess::Release() noexcept {
 std::optional<ExitStatus> ChildProcess::WaitFor(std::chrono::nanoseconds limit, std::stop_token stop) {
   if (status_) return status_;
   if (process_ == nullptr) throw InvalidOperationError("no process to wait for");
-  Clock::time_point deadline = DeadlineAfter(limit);
+  Clock::time_point deadline = platform::DeadlineAfter(limit);
   StopEvent stopEvent(stop);
   for (;;) {
     HANDLE handles[2] = {process_, stopEvent.Get()};
@@ -321,7 +315,7 @@ void ChildProcess::KillTree() {
 namespace Processes {
 
 CapturedRun RunCaptured(const ProcessStart& start, std::chrono::nanoseconds limit, std::stop_token stop) {
-  Clock::time_point deadline = DeadlineAfter(limit);
+  Clock::time_point deadline = platform::DeadlineAfter(limit);
   Handle outRead, outWrite, errRead, errWrite;
   Pipe(outRead, outWrite);
   Pipe(errRead, errWrite);
