@@ -421,7 +421,7 @@ TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {
       .final_tree = &old_tree_,
       .final_version = kOld,
   };
-  Soak(kind, 100, new_tree);
+  Soak(kind, 200, new_tree);
 }
 
 }  // namespace
