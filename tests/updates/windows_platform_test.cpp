@@ -21,6 +21,7 @@
 #include "support/temp_folder.h"
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
+#include "updates/first_run.h"
 #include "updates/folder_lock.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
@@ -282,6 +283,18 @@ TEST(WindowsRunningClientsTest, FindsProcessesInsideTheFolderOnly) {
 TEST(WindowsUserFoldersTest, TheSystemNamesTheUsersFolders) {
   for (Sys::UserFolder folder : {Sys::UserFolder::LocalAppData, Sys::UserFolder::Desktop, Sys::UserFolder::Programs})
     EXPECT_TRUE(Sys::UserFolderPath(folder).is_absolute());
+}
+
+// The Windows build has no window and ships no toolkit libraries: the first run must not ask for
+// them, or it could never install.
+TEST(WindowsFirstRunTest, TheExecutableAloneIsInstalledAndThenFoundTheSame) {
+  EXPECT_EQ(FirstRun::LauncherFiles("win-x64"), std::vector<std::string>{"ZelvoMarun.exe"});
+  TempFolder temp;
+  temp.Write("download/ZelvoMarun.exe", "launcher build");
+  const fs::path installed = FirstRun::Install(temp / "download", temp / "home", "win-x64");
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  EXPECT_TRUE(fs::equivalent(installed, temp / "home" / "ZelvoMarun.exe"));
+  EXPECT_TRUE(FirstRun::SameFiles(temp / "download", temp / "home", "win-x64"));
 }
 
 }  // namespace
