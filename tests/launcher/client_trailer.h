@@ -1,0 +1,38 @@
+// The exit code of the Windows stand-in client, carried at the end of its own file: the console
+// tests append a trailer to one built program, so that each code gives a release file of its
+// own, and the program reads the trailer back. Windows loads only the image and ignores what
+// follows it.
+//
+// Header-only and free of the engine, since the stand-in client includes it too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zm::test {
+
+inline constexpr std::string_view kClientTrailerMark = "\nzm-client-exit ";
+
+// What the tests append for the given exit code: the mark, the code in decimal, a line feed.
+inline std::string ClientTrailer(int code) {
+  return std::string(kClientTrailerMark) + std::to_string(code) + "\n";
+}
+
+// The code of the trailer that ends tail (the last bytes of the file), or none when tail does
+// not end in one.
+inline std::optional<int> ClientTrailerCode(std::string_view tail) {
+  const std::size_t mark = tail.rfind(kClientTrailerMark);
+  if (mark == std::string_view::npos || !tail.ends_with('\n')) return std::nullopt;
+  const std::string_view digits =
+      tail.substr(mark + kClientTrailerMark.size(), tail.size() - 1 - mark - kClientTrailerMark.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  int code = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+}  // namespace zm::test
