@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/program.h"
+#include "support/quiet_desktop.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "updates/client_launcher.h"
@@ -26,7 +27,7 @@
 #include "updates/self_update.h"
 #include "updates/streams.h"
 #ifdef _WIN32
-#include "launcher/client_trailer.h"
+#include "launcher/stand_in_trailer.h"
 #endif
 
 namespace zm::app::test_console {
@@ -43,15 +44,31 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return std::string(AsText(bytes));
 }
 
+#ifdef _WIN32
+// The built stand-in program without a trailer (Linux: shell scripts take its part).
+inline const std::string& StandInProgram() {
+  static const std::string program = ReadText(ZM_TEST_STAND_IN_EXECUTABLE);
+  return program;
+}
+#endif
+
 // A client that prints "client ran in <its working folder>" and ends with the given code; each
-// code gives other file content. Linux: a shell script. Windows: the built stand-in program with
-// the code in a trailer.
+// code gives other file content.
 inline test::FileSpec Client(int code) {
 #ifdef _WIN32
-  static const std::string program = ReadText(ZM_TEST_CLIENT_EXECUTABLE);
-  return test::FileSpec::Exec(program + test::ClientTrailer(code));
+  return test::FileSpec::Exec(StandInProgram() + test::ClientTrailer(code));
 #else
   return test::FileSpec::Exec("#!/bin/sh\necho \"client ran in $(pwd)\"\nexit " + std::to_string(code) + "\n");
+#endif
+}
+
+// A new launcher build, as a self-update or a launcher pack puts it in place: prints
+// "new launcher [<ZM_LAUNCHER_UPDATED>] <its arguments>" and ends.
+inline test::FileSpec NewLauncher() {
+#ifdef _WIN32
+  return test::FileSpec::Exec(StandInProgram() + std::string(test::kNewLauncherTrailer));
+#else
+  return test::FileSpec::Exec("#!/bin/sh\necho \"new launcher [$ZM_LAUNCHER_UPDATED] $*\"\n");
 #endif
 }
 
@@ -102,7 +119,7 @@ inline std::vector<std::string> Said(const std::string& output) {
 // Publishes into temp_/server; a derived fixture serves that folder and sets url_.
 class ConsoleRuns : public testing::Test {
  protected:
-  ConsoleRuns() : publisher_(temp_ / "server") {}
+  ConsoleRuns() : publisher_(temp_ / "server") { test::OpenDesktopQuietly(); }
 
   std::filesystem::path Root() const { return temp_ / "root"; }
   std::filesystem::path ClientFolder() const { return Root() / "client"; }

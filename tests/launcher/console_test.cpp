@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "launcher/console_runs.h"
+#include "launcher/headless.h"
 #include "launcher/resources.h"
+#ifdef _WIN32
+#include "launcher/shortcut.h"
+#endif
 #include "support/executable.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "updates/first_run.h"
 #include "updates/folder_lock.h"
 #include "updates/platform/process.h"
 #include "updates/server_layout.h"
@@ -215,6 +220,7 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
 
 #endif
 
+#ifndef _WIN32  // a desktop entry and its icon: the Linux menu
 TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   const fs::path exe = LauncherBuild("download");
   const fs::path target = temp_ / "installed";
@@ -252,13 +258,42 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   EXPECT_EQ(fs::last_write_time(entry), written);
 }
 
-// The new launcher build of these tests: a script that says how it was started.
-const char* const kNewLauncher = "#!/bin/sh\necho \"new launcher [$ZM_LAUNCHER_UPDATED] $*\"\n";
+#else  // the Windows setup: Qt's files go along, and the links are shell links
+
+TEST_F(ConsoleTest, InstallPutsTheLauncherAndItsFilesInPlaceWithShortcuts) {
+  const fs::path exe = LauncherBuild("download");
+  std::vector<std::string> beside = FirstRun::LauncherFiles(Platform());
+  std::erase(beside, LauncherName());
+  ASSERT_FALSE(beside.empty()) << "the Windows download holds Qt's files next to the launcher";
+  for (const std::string& name : beside) temp_.Write("download/" + name, "stand-in " + name);
+  const fs::path target = temp_ / "installed";
+  const fs::path shortcuts = temp_ / "menu";
+  const fs::path installed = target / LauncherName();
+  const fs::path links[] = {shortcuts / "Desktop" / "Zelvo Marun.lnk", shortcuts / "Programs" / "Zelvo Marun.lnk"};
+
+  Processes::CapturedRun run = Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, exe);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Said(run.Output),
+              ElementsAre(target.string() + ": no launcher is installed", "shortcut: " + links[0].string(),
+                          "shortcut: " + links[1].string(), "installed launcher: " + installed.string()));
+  EXPECT_EQ(ReadFileBytes(installed), ReadFileBytes(exe));
+  for (const std::string& name : beside) EXPECT_EQ(ReadText(target / name), "stand-in " + name) << name;
+  for (const fs::path& link : links) EXPECT_EQ(Shortcut::Read(link).Target, installed) << link;
+
+  // Run again from the installed copy: it is the installed launcher and stays where it is.
+  Processes::CapturedRun here =
+      Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, installed);
+  EXPECT_EQ(here.Exit->Code, 0) << here.Output;
+  EXPECT_THAT(Said(here.Output), AllOf(Contains(target.string() + ": this is the installed launcher"),
+                                       Contains("installed launcher: " + installed.string())));
+}
+
+#endif
 
 TEST_F(ConsoleTest, ALauncherPackIsPutInPlaceAndRestarted) {
   const fs::path exe = LauncherBuild("launcher");
-  publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
-  const fs::path pack = publisher_.PathOf("launcher/9.0.0/linux-x64.tar.zst");
+  publisher_.PublishLauncher("9.0.0", {{LauncherName(), NewLauncher()}}, Platform());
+  const fs::path pack = publisher_.PathOf("launcher/9.0.0/" + Platform() + ".tar.zst");
 
   ProcessStart start;
   start.Executable = exe;
@@ -276,14 +311,14 @@ TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
   Release("2025.2.1.1", 2, {{ClientName(), Client(0)}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
   const FileRef archive =
-      publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
-  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2,
-                           .launcher = LauncherRelease("9.0.0", FileRefMap{{"linux-x64", archive}})});
+      publisher_.PublishLauncher("9.0.0", {{LauncherName(), NewLauncher()}}, Platform());
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2, .platforms = {Platform()},
+                           .launcher = LauncherRelease("9.0.0", FileRefMap{{Platform(), archive}})});
   const fs::path exe = LauncherBuild("launcher");
 
   Processes::CapturedRun check = Run({"--check"}, exe);
   EXPECT_EQ(check.Exit->Code, 0);
-  EXPECT_THAT(Said(check.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + std::to_string(archive.Size()) + " B",
+  EXPECT_THAT(Said(check.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + Headless::Bytes(archive.Size()),
                                               "2025.2.1.1 is the stable release"));
 
   Processes::CapturedRun run = Run({"--rollback", "--no-start"}, exe);
@@ -293,7 +328,7 @@ TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
                           "launcher 9.0.0 is in place; restarting it",
                           "new launcher [9.0.0] --root " + Root().string() + " --url " + server_.BaseUrl() +
                               " --no-start"));
-  EXPECT_EQ(ReadText(exe), kNewLauncher);
+  EXPECT_EQ(ReadText(exe), NewLauncher().content);
 }
 
 }  // namespace

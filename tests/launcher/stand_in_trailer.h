@@ -1,9 +1,9 @@
-// The exit code of the Windows stand-in client, carried at the end of its own file: the console
-// tests append a trailer to one built program, so that each code gives a release file of its
-// own, and the program reads the trailer back. Windows loads only the image and ignores what
-// follows it.
+// What a copy of the Windows stand-in program does, carried at the end of its own file: the
+// console tests append a trailer to one built program, so that each role and exit code gives a
+// release file of its own, and the program reads the trailer back. Windows loads only the image
+// and ignores what follows it.
 //
-// Header-only and free of the engine, since the stand-in client includes it too.
+// Header-only and free of the engine, since the stand-in program includes it too.
 #pragma once
 
 #include <optional>
@@ -13,14 +13,14 @@
 namespace zm::test {
 
 inline constexpr std::string_view kClientTrailerMark = "\nzm-client-exit ";
+inline constexpr std::string_view kNewLauncherTrailer = "\nzm-new-launcher\n";
 
-// What the tests append for the given exit code: the mark, the code in decimal, a line feed.
+// The client role: the mark, the exit code in decimal, a line feed.
 inline std::string ClientTrailer(int code) {
   return std::string(kClientTrailerMark) + std::to_string(code) + "\n";
 }
 
-// The code of the trailer that ends tail (the last bytes of the file), or none when tail does
-// not end in one.
+// The client's exit code when tail (the last bytes of the file) ends in a client trailer.
 inline std::optional<int> ClientTrailerCode(std::string_view tail) {
   const std::size_t mark = tail.rfind(kClientTrailerMark);
   if (mark == std::string_view::npos || !tail.ends_with('\n')) return std::nullopt;

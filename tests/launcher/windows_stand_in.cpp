@@ -1,15 +1,18 @@
-// The stand-in game client of the Windows console tests: says where it runs and ends with the
-// exit code in the trailer of its own file (see client_trailer.h). The Linux tests use a shell
-// script for the same part.
+// The stand-in programs of the Windows console tests, where the Linux tests use shell scripts.
+// The trailer of the running file (see stand_in_trailer.h) picks the role:
+//   client        prints "client ran in <its working folder>" and ends with the trailer's code;
+//   new launcher  prints "new launcher [<ZM_LAUNCHER_UPDATED>] <its arguments>" and ends with 0,
+//                 as a launcher build that a self-update or a launcher pack put in place.
 //
 // Only the Win32 API and the trailer header, so that the program stays small: every release of
 // the tests carries a copy.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 #include <string_view>
 
-#include "launcher/client_trailer.h"
+#include "launcher/stand_in_trailer.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ void Write(HANDLE out, std::string_view text) {
     text.remove_prefix(written);
 }
 
-std::string Utf8Of(const std::wstring& wide) {
+std::string Utf8Of(std::wstring_view wide) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                          nullptr, nullptr);
   std::string text(size > 0 ? size : 0, '\0');
@@ -49,6 +52,26 @@ std::wstring WorkingFolder() {
   return folder;
 }
 
+std::wstring Variable(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+// The arguments after the program name, each preceded by a space.
+std::string Arguments() {
+  std::string text;
+  int count = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) text += " " + Utf8Of(wide[i]);
+    ::LocalFree(wide);
+  }
+  return text;
+}
+
 // The last bytes of the file, where the trailer is; empty when the file cannot be read.
 std::string Tail(const std::wstring& path) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -74,12 +97,18 @@ std::string Tail(const std::wstring& path) {
 }  // namespace
 
 int main() {
-  const std::optional<int> code = zm::test::ClientTrailerCode(Tail(OwnPath()));
+  const std::string tail = Tail(OwnPath());
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (tail.ends_with(zm::test::kNewLauncherTrailer)) {
+    Write(out, "new launcher [" + Utf8Of(Variable(L"ZM_LAUNCHER_UPDATED")) + "]" + Arguments() + "\n");
+    return 0;
+  }
+  const std::optional<int> code = zm::test::ClientTrailerCode(tail);
   if (!code) {
     // A copy without a trailer is a fault of the test, not a client that ended well.
-    Write(::GetStdHandle(STD_ERROR_HANDLE), "the test client has no exit code at its end\n");
+    Write(::GetStdHandle(STD_ERROR_HANDLE), "the stand-in program has no role at its end\n");
     return 125;
   }
-  Write(::GetStdHandle(STD_OUTPUT_HANDLE), "client ran in " + Utf8Of(WorkingFolder()) + "\n");
+  Write(out, "client ran in " + Utf8Of(WorkingFolder()) + "\n");
   return *code;
 }
