@@ -280,12 +280,14 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherAndItsFilesInPlaceWithShortcuts) {
   for (const std::string& name : beside) EXPECT_EQ(ReadText(target / name), "stand-in " + name) << name;
   for (const fs::path& link : links) EXPECT_EQ(Shortcut::Read(link).Target, installed) << link;
 
-  // Run again from the installed copy: it is the installed launcher and stays where it is.
+  // Run again from the installed copy: it is the installed launcher, stays where it is and
+  // makes its links again.
   Processes::CapturedRun here =
       Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, installed);
   EXPECT_EQ(here.Exit->Code, 0) << here.Output;
-  EXPECT_THAT(Said(here.Output), AllOf(Contains(target.string() + ": this is the installed launcher"),
-                                       Contains("installed launcher: " + installed.string())));
+  EXPECT_THAT(Said(here.Output),
+              ElementsAre(target.string() + ": this is the installed launcher", "shortcut: " + links[0].string(),
+                          "shortcut: " + links[1].string(), "installed launcher: " + installed.string()));
 }
 
 #endif
