@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config zstd nginx-light
+packages=(g++ cmake ninja-build pkg-config zstd nginx-light openssl
   libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "updates/errors.h"
@@ -263,7 +265,9 @@ class HttpClient {
     }
   };
 
-  HttpClient() {
+  // ca_file: the certificate authorities (PEM) to trust instead of the system's; empty for the
+  // system's own.
+  explicit HttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {
     InitCurlOnce();
     share_ = curl_share_init();
     if (share_ == nullptr) throw IoError("cannot create a libcurl share handle");
@@ -368,6 +372,7 @@ class HttpClient {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, MaxConnectionAgeSeconds);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCloseOnExec);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (!ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
     return slot;
   }
 
@@ -383,6 +388,7 @@ class HttpClient {
     static_cast<HttpClient*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
   }
 
+  const std::string ca_file_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pool_mutex_;
@@ -533,6 +539,11 @@ HttpSource::HttpSource(std::string base_address, std::shared_ptr<HttpClient> cli
 HttpSource::~HttpSource() = default;
 
 std::shared_ptr<HttpClient> HttpSource::CreateClient() { return std::make_shared<HttpClient>(); }
+
+std::shared_ptr<HttpClient> HttpSource::CreateClient(const std::filesystem::path& ca_file) {
+  if (ca_file.empty()) throw ArgumentError("no certificate authority file given");
+  return std::make_shared<HttpClient>(ca_file.string());
+}
 
 std::string HttpSource::Describe() const { return base_; }
 

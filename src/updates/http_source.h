@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class HttpSource final : public IReleaseSource {
 
   // A new client with the connection and header settings of every source.
   static std::shared_ptr<HttpClient> CreateClient();
+  // The same, trusting only the certificate authorities in ca_file (PEM) instead of the
+  // system's: for servers whose certificates a certificate authority of their own signed.
+  static std::shared_ptr<HttpClient> CreateClient(const std::filesystem::path& ca_file);
 
   // The base address with its trailing "/".
   std::string Describe() const override;

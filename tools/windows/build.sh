@@ -23,8 +23,9 @@ done
 deps=${ZM_WIN_DEPS_PREFIX:-$repo/build-win-deps}
 build=$repo/build-win
 
-# GoogleTest's sources for the test programs (the dependencies' script brings the rest).
-tools/install-packages.sh googletest
+# GoogleTest's sources for the test programs, and nginx with openssl for the HTTPS tests'
+# server (the dependencies' script brings the rest).
+tools/install-packages.sh googletest nginx-light openssl
 tools/windows/build-deps.sh "$deps"
 
 launcher=()
