@@ -1,11 +1,14 @@
-// What the console tests share: a client script, the console's own lines out of a run's output,
-// and a fixture that publishes releases and runs the built launcher (linked to trust the test
-// key) against them at an address the test serves them from.
+// What the console tests share: a stand-in client, the console's own lines out of a run's
+// output, and a fixture that publishes releases for the launcher's own platform and runs the
+// built launcher (linked to trust the test key) against them at an address the test serves them
+// from. One test body serves both platforms: what differs (the client, its file name, the
+// launcher's file name) comes from the helpers here.
 //
 // The fixture belongs to one test thread; every run blocks until the launcher ends (60 s at
 // most).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,23 +18,91 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/program.h"
+#include "support/quiet_desktop.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "updates/client_launcher.h"
 #include "updates/platform/process.h"
+#include "updates/self_update.h"
 #include "updates/streams.h"
+#ifdef _WIN32
+#include "launcher/stand_in_trailer.h"
+#endif
 
 namespace zm::app::test_console {
 
-// A client that says it ran and ends with the given code.
-inline test::FileSpec Client(int code) {
-  return test::FileSpec::Exec("#!/bin/sh\necho \"client ran in $(pwd)\"\nexit " + std::to_string(code) + "\n");
+// The platform whose releases the tests publish: the launcher's own.
+inline std::string Platform() { return std::string(Program::Platform); }
+// The client's file name in a release of the launcher's platform ("zelvomarun", "Zelvo.exe").
+inline std::string ClientName() { return ClientLauncher::ExecutableName(Program::Platform); }
+// The file name that makes a copy of the launcher a launcher build.
+inline std::string LauncherName() { return SelfUpdate::ExecutableName(Program::Platform); }
+
+inline std::string ReadText(const std::filesystem::path& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(AsText(bytes));
 }
 
+#ifdef _WIN32
+// The built stand-in program without a trailer (Linux: shell scripts take its part).
+inline const std::string& StandInProgram() {
+  static const std::string program = ReadText(ZM_TEST_STAND_IN_EXECUTABLE);
+  return program;
+}
+#endif
+
+// A client that prints "client ran in <its working folder>" and ends with the given code; each
+// code gives other file content.
+inline test::FileSpec Client(int code) {
+#ifdef _WIN32
+  return test::FileSpec::Exec(StandInProgram() + test::ClientTrailer(code));
+#else
+  return test::FileSpec::Exec("#!/bin/sh\necho \"client ran in $(pwd)\"\nexit " + std::to_string(code) + "\n");
+#endif
+}
+
+// A new launcher build, as a self-update or a launcher pack puts it in place: prints
+// "new launcher [<ZM_LAUNCHER_UPDATED>] <its arguments>" and ends.
+inline test::FileSpec NewLauncher() {
+#ifdef _WIN32
+  return test::FileSpec::Exec(StandInProgram() + std::string(test::kNewLauncherTrailer));
+#else
+  return test::FileSpec::Exec("#!/bin/sh\necho \"new launcher [$ZM_LAUNCHER_UPDATED] $*\"\n");
+#endif
+}
+
+// The lines of a program's output, without the carriage returns a Windows program may add.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
+}
+
+// Whether the line is the shape: every '#' stands for a run of one or more digits, every other
+// character for itself. The console's lines hold sizes, times and process ids that vary; this
+// reads alike on both platforms, where GoogleTest's regular expressions do not.
+inline bool FitsShape(std::string_view line, std::string_view shape) {
+  std::size_t at = 0;
+  for (char want : shape) {
+    if (want != '#') {
+      if (at == line.size() || line[at] != want) return false;
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  return at == line.size();
+}
+
+MATCHER_P(Fits, shape, std::string("fits \"") + std::string(shape) + "\"") {
+  return FitsShape(arg, shape);
 }
 
 // The console's own lines: without the progress lines, the engine's notes on the manifest it
@@ -45,23 +116,19 @@ inline std::vector<std::string> Said(const std::string& output) {
   return said;
 }
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  const Bytes bytes = ReadFileBytes(path);
-  return std::string(AsText(bytes));
-}
-
 // Publishes into temp_/server; a derived fixture serves that folder and sets url_.
 class ConsoleRuns : public testing::Test {
  protected:
-  ConsoleRuns() : publisher_(temp_ / "server") {}
+  ConsoleRuns() : publisher_(temp_ / "server") { test::OpenDesktopQuietly(); }
 
   std::filesystem::path Root() const { return temp_ / "root"; }
   std::filesystem::path ClientFolder() const { return Root() / "client"; }
 
   void Release(const std::string& version, int64_t serial, test::FileSpecs files,
                std::vector<std::string> from = {}) {
-    publisher_.Publish({.version = version, .files = std::move(files), .deltas_from = std::move(from)});
-    publisher_.WriteChannel({.version = version, .serial = serial});
+    publisher_.Publish({.version = version, .files = std::move(files), .platform = Platform(),
+                        .deltas_from = std::move(from)});
+    publisher_.WriteChannel({.version = version, .serial = serial, .platforms = {Platform()}});
   }
 
   ProcessStart Start(std::vector<std::string> args,

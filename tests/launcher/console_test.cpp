@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "launcher/console_runs.h"
+#include "launcher/headless.h"
 #include "launcher/resources.h"
+#ifdef _WIN32
+#include "launcher/shortcut.h"
+#endif
 #include "support/executable.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "updates/first_run.h"
 #include "updates/folder_lock.h"
 #include "updates/platform/process.h"
 #include "updates/server_layout.h"
@@ -29,8 +34,8 @@ namespace fs = std::filesystem;
 using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
-using testing::MatchesRegex;
 using testing::StartsWith;
 
 namespace zm::app {
@@ -50,7 +55,7 @@ class ConsoleTest : public ConsoleRuns {
   // A copy of the test launcher under the launcher build's own name, so that it installs and
   // updates itself.
   fs::path LauncherBuild(const std::string& folder) const {
-    const fs::path exe = temp_ / folder / "zelvomarun-launcher";
+    const fs::path exe = temp_ / folder / LauncherName();
     fs::create_directories(exe.parent_path());
     fs::copy_file(ZM_TEST_LAUNCHER_EXECUTABLE, exe);
     return exe;
@@ -60,24 +65,24 @@ class ConsoleTest : public ConsoleRuns {
 };
 
 TEST_F(ConsoleTest, AFirstInstallStartsTheClient) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
 
   Processes::CapturedRun run = Run({});
   ASSERT_TRUE(run.Exit);
   EXPECT_EQ(run.Exit->Code, 0) << run.Output;
   const std::vector<std::string> said = Said(run.Output);
   ASSERT_EQ(said.size(), 3u) << run.Output;
-  EXPECT_THAT(said[0], MatchesRegex("update: nothing -> 2025\\.1\\.1\\.1, 2 files, [0-9]+ B to download"));
-  EXPECT_THAT(said[1], MatchesRegex("installed 2025\\.1\\.1\\.1 in [0-9]+\\.[0-9] s: 2 added, 0 replaced, 0 removed, 0 patched"));
-  EXPECT_THAT(said[2], MatchesRegex("started zelvomarun 2025\\.1\\.1\\.1 \\(pid [0-9]+\\); watching it for 60 s"));
+  EXPECT_THAT(said[0], AllOf(StartsWith("update: nothing -> 2025.1.1.1, 2 files, "), EndsWith(" to download")));
+  EXPECT_THAT(said[1], Fits("installed 2025.1.1.1 in #.# s: 2 added, 0 replaced, 0 removed, 0 patched"));
+  EXPECT_THAT(said[2], Fits("started " + ClientName() + " 2025.1.1.1 (pid #); watching it for 60 s"));
   EXPECT_THAT(Lines(run.Output), Contains("client ran in " + ClientFolder().string()));
   EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha");
 }
 
 TEST_F(ConsoleTest, AnUpdateByPatchThenUpToDate) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a'))}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a'))}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
-  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a') + "b")}},
+  Release("2025.2.1.1", 2, {{ClientName(), Client(0)}, {"data/a.txt", FileSpec::File(std::string(4000, 'a') + "b")}},
           {"2025.1.1.1"});
 
   Processes::CapturedRun check = Run({"--check"});
@@ -89,7 +94,7 @@ TEST_F(ConsoleTest, AnUpdateByPatchThenUpToDate) {
   EXPECT_EQ(update.Exit->Code, 0);
   EXPECT_THAT(Said(update.Output),
               ElementsAre(StartsWith("update: 2025.1.1.1 -> 2025.2.1.1, 1 files, "),
-                          MatchesRegex("installed 2025\\.2\\.1\\.1 in .* s: 0 added, 1 replaced, 0 removed, 1 patched")));
+                          Fits("installed 2025.2.1.1 in #.# s: 0 added, 1 replaced, 0 removed, 1 patched")));
   EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), std::string(4000, 'a') + "b");
 
   Processes::CapturedRun again = Run({"--check"});
@@ -98,16 +103,16 @@ TEST_F(ConsoleTest, AnUpdateByPatchThenUpToDate) {
 }
 
 TEST_F(ConsoleTest, ARollbackStaysOnTheOlderReleaseAndStartsIt) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"v.txt", FileSpec::File("one")}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"v.txt", FileSpec::File("one")}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
-  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}, {"v.txt", FileSpec::File("two")}});
+  Release("2025.2.1.1", 2, {{ClientName(), Client(0)}, {"v.txt", FileSpec::File("two")}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
 
   Processes::CapturedRun run = Run({"--rollback"});
   EXPECT_EQ(run.Exit->Code, 0) << run.Output;
   EXPECT_THAT(Said(run.Output),
               ElementsAre("rolled back to 2025.1.1.1", "stable is 2025.2.1.1, which this folder rolled back from; staying on 2025.1.1.1",
-                          StartsWith("started zelvomarun 2025.1.1.1 (pid ")));
+                          StartsWith("started " + ClientName() + " 2025.1.1.1 (pid ")));
   EXPECT_EQ(ReadText(ClientFolder() / "v.txt"), "one");
 
   Processes::CapturedRun later = Run({"--no-start"});
@@ -115,7 +120,7 @@ TEST_F(ConsoleTest, ARollbackStaysOnTheOlderReleaseAndStartsIt) {
 }
 
 TEST_F(ConsoleTest, ARepairPutsADamagedFileBack) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
   std::ofstream(ClientFolder() / "data/a.txt") << "damaged";
 
@@ -128,7 +133,7 @@ TEST_F(ConsoleTest, ARepairPutsADamagedFileBack) {
 }
 
 TEST_F(ConsoleTest, RefusedUpdatesEndWithCode2) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}});
   {
     FolderLock lock = FolderLock::Take(ClientFolder());
     Processes::CapturedRun run = Run({"--no-start"});
@@ -136,17 +141,17 @@ TEST_F(ConsoleTest, RefusedUpdatesEndWithCode2) {
     EXPECT_THAT(Said(run.Output),
                 ElementsAre("update refused: " + ClientFolder().string() + ": another launcher is updating this folder"));
   }
-  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1, .sign = false});
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1, .platforms = {Platform()}, .sign = false});
   Processes::CapturedRun unsigned_run = Run({"--no-start"});
   EXPECT_EQ(unsigned_run.Exit->Code, 2);
   EXPECT_THAT(Said(unsigned_run.Output), ElementsAre(StartsWith("update refused: ")));
-  EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun"));
+  EXPECT_FALSE(fs::exists(ClientFolder() / ClientName()));
 }
 
 TEST_F(ConsoleTest, AClientThatEndsEarlyGivesCode3AndTheRollbackHint) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
-  Release("2025.2.1.1", 2, {{"zelvomarun", Client(7)}});
+  Release("2025.2.1.1", 2, {{ClientName(), Client(7)}});
 
   Processes::CapturedRun run = Run({"--watch", "30"});
   EXPECT_EQ(run.Exit->Code, 3) << run.Output;
@@ -170,7 +175,7 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
   const std::vector<Case> cases = {
       {{"--url", "ftp://x/"}, "failed: --url ftp://x/: not an absolute http(s) URL", "a bad address, after ours"},
       {{"--install"},
-       "failed: this is not a launcher build (zelvomarun-launcher next to its files)",
+       "failed: this is not a launcher build (" + LauncherName() + " next to its files)",
        "--install from a program under another name"},
       {{"--install-launcher-pack", "pack.tar.zst"},
        "failed: this is not an installed launcher (ZelvoMarun next to its files)",
@@ -185,8 +190,8 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
 
 #ifndef _WIN32  // a shell and SIGINT
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
-  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin").Sha256());
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
+  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin", Platform()).Sha256());
   server_.SetFault(object, {.stall_before_body = std::chrono::seconds(60)});
 
   // The launcher's output goes to a file; the shell hands its own process over to it.
@@ -210,11 +215,12 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   const std::vector<std::string> said = Said(ReadText(out));
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back(), "stopped; a cut download continues at the next start");
-  EXPECT_FALSE(fs::exists(ClientFolder() / "zelvomarun")) << "nothing was installed";
+  EXPECT_FALSE(fs::exists(ClientFolder() / ClientName())) << "nothing was installed";
 }
 
 #endif
 
+#ifndef _WIN32  // a desktop entry and its icon: the Linux menu
 TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   const fs::path exe = LauncherBuild("download");
   const fs::path target = temp_ / "installed";
@@ -252,13 +258,44 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   EXPECT_EQ(fs::last_write_time(entry), written);
 }
 
-// The new launcher build of these tests: a script that says how it was started.
-const char* const kNewLauncher = "#!/bin/sh\necho \"new launcher [$ZM_LAUNCHER_UPDATED] $*\"\n";
+#else  // the Windows setup: Qt's files go along, and the links are shell links
+
+TEST_F(ConsoleTest, InstallPutsTheLauncherAndItsFilesInPlaceWithShortcuts) {
+  const fs::path exe = LauncherBuild("download");
+  std::vector<std::string> beside = FirstRun::LauncherFiles(Platform());
+  std::erase(beside, LauncherName());
+  ASSERT_FALSE(beside.empty()) << "the Windows download holds Qt's files next to the launcher";
+  for (const std::string& name : beside) temp_.Write("download/" + name, "stand-in " + name);
+  const fs::path target = temp_ / "installed";
+  const fs::path shortcuts = temp_ / "menu";
+  const fs::path installed = target / LauncherName();
+  const fs::path links[] = {shortcuts / "Desktop" / "Zelvo Marun.lnk", shortcuts / "Programs" / "Zelvo Marun.lnk"};
+
+  Processes::CapturedRun run = Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, exe);
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Said(run.Output),
+              ElementsAre(target.string() + ": no launcher is installed", "shortcut: " + links[0].string(),
+                          "shortcut: " + links[1].string(), "installed launcher: " + installed.string()));
+  EXPECT_EQ(ReadFileBytes(installed), ReadFileBytes(exe));
+  for (const std::string& name : beside) EXPECT_EQ(ReadText(target / name), "stand-in " + name) << name;
+  for (const fs::path& link : links) EXPECT_EQ(Shortcut::Read(link).Target, installed) << link;
+
+  // Run again from the installed copy: it is the installed launcher, stays where it is and
+  // makes its links again.
+  Processes::CapturedRun here =
+      Run({"--install", "--root", target.string(), "--shortcuts", shortcuts.string()}, installed);
+  EXPECT_EQ(here.Exit->Code, 0) << here.Output;
+  EXPECT_THAT(Said(here.Output),
+              ElementsAre(target.string() + ": this is the installed launcher", "shortcut: " + links[0].string(),
+                          "shortcut: " + links[1].string(), "installed launcher: " + installed.string()));
+}
+
+#endif
 
 TEST_F(ConsoleTest, ALauncherPackIsPutInPlaceAndRestarted) {
   const fs::path exe = LauncherBuild("launcher");
-  publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
-  const fs::path pack = publisher_.PathOf("launcher/9.0.0/linux-x64.tar.zst");
+  publisher_.PublishLauncher("9.0.0", {{LauncherName(), NewLauncher()}}, Platform());
+  const fs::path pack = publisher_.PathOf("launcher/9.0.0/" + Platform() + ".tar.zst");
 
   ProcessStart start;
   start.Executable = exe;
@@ -271,19 +308,19 @@ TEST_F(ConsoleTest, ALauncherPackIsPutInPlaceAndRestarted) {
 }
 
 TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
-  Release("2025.1.1.1", 1, {{"zelvomarun", Client(0)}});
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
-  Release("2025.2.1.1", 2, {{"zelvomarun", Client(0)}});
+  Release("2025.2.1.1", 2, {{ClientName(), Client(0)}});
   ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
   const FileRef archive =
-      publisher_.PublishLauncher("9.0.0", {{"zelvomarun-launcher", FileSpec::Exec(kNewLauncher)}});
-  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2,
-                           .launcher = LauncherRelease("9.0.0", FileRefMap{{"linux-x64", archive}})});
+      publisher_.PublishLauncher("9.0.0", {{LauncherName(), NewLauncher()}}, Platform());
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2, .platforms = {Platform()},
+                           .launcher = LauncherRelease("9.0.0", FileRefMap{{Platform(), archive}})});
   const fs::path exe = LauncherBuild("launcher");
 
   Processes::CapturedRun check = Run({"--check"}, exe);
   EXPECT_EQ(check.Exit->Code, 0);
-  EXPECT_THAT(Said(check.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + std::to_string(archive.Size()) + " B",
+  EXPECT_THAT(Said(check.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + Headless::Bytes(archive.Size()),
                                               "2025.2.1.1 is the stable release"));
 
   Processes::CapturedRun run = Run({"--rollback", "--no-start"}, exe);
@@ -293,7 +330,7 @@ TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
                           "launcher 9.0.0 is in place; restarting it",
                           "new launcher [9.0.0] --root " + Root().string() + " --url " + server_.BaseUrl() +
                               " --no-start"));
-  EXPECT_EQ(ReadText(exe), kNewLauncher);
+  EXPECT_EQ(ReadText(exe), NewLauncher().content);
 }
 
 }  // namespace
