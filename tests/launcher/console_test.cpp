@@ -258,14 +258,12 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
   EXPECT_EQ(fs::last_write_time(entry), written);
 }
 
-#else  // the Windows setup: Qt's files go along, and the links are shell links
+#else  // the Windows setup: the windowless build is its executable alone, the links are shell links
 
-TEST_F(ConsoleTest, InstallPutsTheLauncherAndItsFilesInPlaceWithShortcuts) {
+TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithShortcuts) {
   const fs::path exe = LauncherBuild("download");
-  std::vector<std::string> beside = FirstRun::LauncherFiles(Platform());
-  std::erase(beside, LauncherName());
-  ASSERT_FALSE(beside.empty()) << "the Windows download holds Qt's files next to the launcher";
-  for (const std::string& name : beside) temp_.Write("download/" + name, "stand-in " + name);
+  ASSERT_EQ(FirstRun::LauncherFiles(Platform()), std::vector<std::string>{LauncherName()})
+      << "a build without the window ships no toolkit files beside the launcher";
   const fs::path target = temp_ / "installed";
   const fs::path shortcuts = temp_ / "menu";
   const fs::path installed = target / LauncherName();
@@ -277,7 +275,6 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherAndItsFilesInPlaceWithShortcuts) {
               ElementsAre(target.string() + ": no launcher is installed", "shortcut: " + links[0].string(),
                           "shortcut: " + links[1].string(), "installed launcher: " + installed.string()));
   EXPECT_EQ(ReadFileBytes(installed), ReadFileBytes(exe));
-  for (const std::string& name : beside) EXPECT_EQ(ReadText(target / name), "stand-in " + name) << name;
   for (const fs::path& link : links) EXPECT_EQ(Shortcut::Read(link).Target, installed) << link;
 
   // Run again from the installed copy: it is the installed launcher, stays where it is and
