@@ -16,6 +16,7 @@
 #include "updates/installer.h"
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
+#include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
 #include "updates/zstd.h"
@@ -36,6 +37,14 @@ constexpr int64_t kPatchBudget = int64_t{512} << 20;
 constexpr std::size_t kCopyChunk = 80 * 1024;
 
 std::string Mismatch(std::string_view what) { return std::string(what) + " does not match the signed release"; }
+
+// A staged file must be on the disk before a journal names it. Where the whole file system is
+// written out before the journal that is done once for all of them; elsewhere (Windows) each
+// staged file is flushed as it is closed.
+void CloseStaged(FileOutputStream& file) {
+  if constexpr (!Sys::kSyncsFileSystem) file.Sync();
+  file.Close();
+}
 
 // std::filesystem reports its failures as filesystem_error; the engine's callers expect IoError.
 void CreateFolders(const fs::path& path) {
@@ -247,7 +256,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
       patch = Bytes();
       FileOutputStream out(staged);
       out.Write(output);
-      out.Close();
+      CloseStaged(out);
       if (!keep_transfer) RemoveFile(patch_path);
       return {true};
     }
@@ -321,7 +330,7 @@ void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std
     writer.Write(ByteView(buffer.data(), n));
   }
   const bool right = writer.Length() == entry.Size() && writer.Sha256Hex() == entry.Sha256();
-  file.Close();
+  CloseStaged(file);
   if (!right) throw InvalidDataError(Mismatch(label));
 }
 

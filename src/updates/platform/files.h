@@ -48,6 +48,13 @@ int SyncFolder(const std::filesystem::path& folder);
 // Writes every dirty buffer of the file system that holds path to the disk. Windows: nothing
 // (flushing a volume needs rights a launcher does not have).
 int SyncFileSystem(const std::filesystem::path& path);
+// Whether SyncFileSystem does write the buffers. Where it does not, a file that must be on the
+// disk before a later step names it is flushed on its own with Sync.
+#ifdef _WIN32
+inline constexpr bool kSyncsFileSystem = false;
+#else
+inline constexpr bool kSyncsFileSystem = true;
+#endif
 
 // A rename that replaces a file at `to` in one step (Windows: MoveFileExW with replace and
 // write-through).
