@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, then builds into build/.
-#   ./build.sh            tests and engine with AddressSanitizer and UndefinedBehaviorSanitizer
+# Installs the Debian packages that the build and the tests need, then builds.
+#   ./build.sh            into build/: tests and engine with AddressSanitizer and
+#                         UndefinedBehaviorSanitizer; then the win-x64 console launcher and its
+#                         tests into build-win/ (tools/windows/build.sh --no-test)
 #   ./build.sh --release  an optimised build into build-release/ (benchmarks, the launcher)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -21,4 +23,5 @@ if [ "${1:-}" = "--release" ]; then
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM_SANITIZE=ON -DZM_BUILD_BENCH=OFF
   cmake --build build
+  tools/windows/build.sh --no-test
 fi

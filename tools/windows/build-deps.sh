@@ -133,12 +133,16 @@ build_libarchive() {
 }
 
 build_curl() {
-  # HTTP(S) only, TLS through Schannel, no compression: the launcher asks for none.
-  cmake_build "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
-    -DUSE_WIN32_IDN=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF
+  # curl's own makefile for MinGW, over its hand-kept Windows configuration: no configure step,
+  # which under CMake costs this build as much time as compiling the library. HTTP(S) only,
+  # TLS through Schannel, no compression: the launcher asks for none.
+  local tree=$1
+  (cd "$tree/lib" && CFLAGS="-O2" CPPFLAGS="-DHTTP_ONLY -DCURL_STATICLIB" offline make -f Makefile.mk -j "$jobs" \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar TRIPLET=x86_64-w64-mingw32 \
+    CFG=-schannel-sspi-ipv6 x86_64-w64-mingw32 libcurl.a)
+  mkdir -p "$prefix/include/curl" "$prefix/lib"
+  cp "$tree"/include/curl/*.h "$prefix/include/curl/"
+  cp "$tree/lib/libcurl.a" "$prefix/lib/"
 }
 
 build_simdjson() {
@@ -146,37 +150,48 @@ build_simdjson() {
     -DSIMDJSON_JUST_LIBRARY=ON -DSIMDJSON_BUILD_STATIC=ON
 }
 
-# Downloads first (the only step on the network), then every build at once: most of a build's
-# time is its configure step, which runs on one core, so side by side they share the cores.
+# Downloads first (the only step on the network), then two builds at a time, the longest
+# first: a configure step runs on one core, so a second build keeps the other cores at work,
+# while more at once only make each of them slower.
 start=$SECONDS
-pids=()
-names=()
-for package in libzstd libsodium libarchive curl simdjson; do
+todo=()
+for package in libarchive libsodium curl libzstd simdjson; do
   version=$(fetch "$package")
-  stamp=$stamps/${package}_${version#*:}
-  if [ -f "$stamp" ]; then
+  if [ -f "$stamps/${package}_${version#*:}" ]; then
     echo "$package $version: built already"
-    continue
+  else
+    todo+=("$package=$version")
   fi
+done
+
+build_one() {
+  local package=${1%%=*} version=${1#*=} tree log t0=$SECONDS
   tree=$(unpack "$package" "$version")
   log=$work/build-$package.log
-  (
-    t0=$SECONDS
-    if "build_$package" "$tree" "$work/build-$package" >"$log" 2>&1; then
-      touch "$stamp"
-      echo "$package $version: built in $((SECONDS - t0)) s"
-    else
-      echo "$package $version: build failed; the end of $log:" >&2
-      tail -40 "$log" >&2
-      exit 1
-    fi
-  ) &
-  pids+=($!)
-  names+=("$package")
-done
+  if "build_$package" "$tree" "$work/build-$package" >"$log" 2>&1; then
+    touch "$stamps/${package}_${version#*:}"
+    times >"$work/times-$package"
+    echo "$package $version: built in $((SECONDS - t0)) s (CPU of its processes: $(tail -1 "$work/times-$package"))"
+  else
+    echo "$package $version: build failed; the end of $log:" >&2
+    tail -40 "$log" >&2
+    return 1
+  fi
+}
+
 failed=0
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed=1
+running=0
+for item in "${todo[@]}"; do
+  if [ $running -ge 2 ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  build_one "$item" &
+  running=$((running + 1))
+done
+while [ $running -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 [ $failed -eq 0 ] || exit 1
 echo "win-x64 dependencies in $prefix ($((SECONDS - start)) s)"

@@ -39,7 +39,5 @@ cmake --build "$build"
 echo "built $build/src/launcher/ZelvoMarun.exe"
 
 if [ $run_tests -eq 1 ]; then
-  # What wine cannot do is listed, with the reasons, in wine-gaps.txt.
-  gaps=$(grep -v -e '^#' -e '^$' tools/windows/wine-gaps.txt | paste -sd'|')
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:3 -E "^(${gaps})\$" "${ctest_args[@]}"
+  tools/windows/test.sh "${ctest_args[@]}"
 fi
