@@ -6,7 +6,9 @@
 // Header-only and free of the engine, since the stand-in program includes it too.
 #pragma once
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -26,12 +28,10 @@ inline std::optional<int> ClientTrailerCode(std::string_view tail) {
   if (mark == std::string_view::npos || !tail.ends_with('\n')) return std::nullopt;
   const std::string_view digits =
       tail.substr(mark + kClientTrailerMark.size(), tail.size() - 1 - mark - kClientTrailerMark.size());
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
   int code = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    code = code * 10 + (c - '0');
-  }
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (digits.empty() || digits.front() == '-' || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
   return code;
 }
 
