@@ -8,7 +8,8 @@
 # PREFIX/sources holds what apt-get source downloaded, PREFIX/work the unpacked trees and build
 # folders, and PREFIX itself (include/, lib/) the installed libraries. A library whose stamp
 # (PREFIX/stamps/<package>_<version>) exists is not built again. Only the download needs the
-# network; every build runs under `unshare -n`, so none of them can fetch anything.
+# network; every build runs under `unshare -n`, so none of them can fetch anything (where the
+# machine allows network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -85,7 +86,14 @@ unpack() {
   echo "$tree"
 }
 
-offline() { unshare -n -- "$@"; }
+# The builds run without the network. A machine that allows no network namespace (a container
+# without the right to make one) runs them with it, and the script says so.
+if unshare -n true 2>/dev/null; then
+  offline() { unshare -n -- "$@"; }
+else
+  echo "warning: unshare -n is not permitted here; the builds run with the network" >&2
+  offline() { "$@"; }
+fi
 
 # Configures and builds one CMake project; with --target only that target is built and the
 # caller installs it (a full build would make the shared library too).
