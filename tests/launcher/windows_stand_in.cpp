@@ -4,8 +4,8 @@
 //   new launcher  prints "new launcher [<ZM_LAUNCHER_UPDATED>] <its arguments>" and ends with 0,
 //                 as a launcher build that a self-update or a launcher pack put in place.
 //
-// Only the Win32 API and the trailer header, so that the program stays small: every release of
-// the tests carries a copy.
+// Only the Win32 API, the trailer header and the engine's text converter, so that the program
+// stays small: every release of the tests carries a copy.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "launcher/stand_in_trailer.h"
+#include "updates/platform/windows_text.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ void Write(HANDLE out, std::string_view text) {
   while (!text.empty() && ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
          written > 0)
     text.remove_prefix(written);
-}
-
-std::string Utf8Of(std::wstring_view wide) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string text(size > 0 ? size : 0, '\0');
-  if (size > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
-                          nullptr);
-  return text;
 }
 
 std::wstring OwnPath() {
@@ -66,7 +57,7 @@ std::string Arguments() {
   std::string text;
   int count = 0;
   if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
-    for (int i = 1; i < count; ++i) text += " " + Utf8Of(wide[i]);
+    for (int i = 1; i < count; ++i) text += " " + zm::Sys::Utf8Of(wide[i]);
     ::LocalFree(wide);
   }
   return text;
@@ -100,7 +91,7 @@ int main() {
   const std::string tail = Tail(OwnPath());
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (tail.ends_with(zm::test::kNewLauncherTrailer)) {
-    Write(out, "new launcher [" + Utf8Of(Variable(L"ZM_LAUNCHER_UPDATED")) + "]" + Arguments() + "\n");
+    Write(out, "new launcher [" + zm::Sys::Utf8Of(Variable(L"ZM_LAUNCHER_UPDATED")) + "]" + Arguments() + "\n");
     return 0;
   }
   const std::optional<int> code = zm::test::ClientTrailerCode(tail);
@@ -109,6 +100,6 @@ int main() {
     Write(::GetStdHandle(STD_ERROR_HANDLE), "the stand-in program has no role at its end\n");
     return 125;
   }
-  Write(out, "client ran in " + Utf8Of(WorkingFolder()) + "\n");
+  Write(out, "client ran in " + zm::Sys::Utf8Of(WorkingFolder()) + "\n");
   return *code;
 }
