@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, then builds.
 #   ./build.sh            into build/: tests and engine with AddressSanitizer and
-#                         UndefinedBehaviorSanitizer; then the win-x64 console launcher and its
-#                         tests into build-win/ (tools/windows/build.sh --no-test)
+#                         UndefinedBehaviorSanitizer; the fuzz targets into build-fuzz/ (clang);
+#                         the win-x64 console launcher and its tests into build-win/
+#                         (tools/windows/build.sh --no-test)
 #   ./build.sh --release  an optimised build into build-release/ (benchmarks, the launcher)
+# Each stage prints its wall time ("stage NAME: N s").
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/stage.sh
+. tools/packages.sh
 
-packages=(g++ cmake ninja-build pkg-config zstd nginx-light openssl
-  libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
-  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
-  qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qtquick-window
-  qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
-  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qml6-module-qttest
-  libgl1-mesa-dri fonts-dejavu-core xvfb xauth imagemagick)
-tools/install-packages.sh "${packages[@]}"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 if [ "${1:-}" = "--release" ]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_SANITIZE=OFF
-  cmake --build build-release
-else
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM_SANITIZE=ON -DZM_BUILD_BENCH=OFF
-  cmake --build build
-  tools/windows/build.sh --no-test
+  stage packages tools/install-packages.sh "${ZM_LINUX_PACKAGES[@]}"
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM_SANITIZE=OFF "${launcher[@]}"
+  stage build-release cmake --build build-release
+  exit 0
 fi
+
+# Every package at once: one look-up of the archive's index, one download.
+stage packages tools/install-packages.sh --with-sources \
+  "${ZM_LINUX_PACKAGES[@]}" "${ZM_FUZZ_PACKAGES[@]}" "${ZM_WINDOWS_PACKAGES[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM_SANITIZE=ON -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+stage build-linux cmake --build build
+stage build-fuzz tests/fuzz/run.sh --build-only
+stage build-windows tools/windows/build.sh --no-test

@@ -3,12 +3,15 @@
 # for a short time (tests/fuzz/run.sh), then the win-x64 build's under wine
 # (tools/windows/test.sh). With arguments, only the sanitizer build's ctest runs, with them:
 #   ./test.sh -R Journal
+# Each stage prints its wall time ("stage NAME: N s"). A failed test is not run again.
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/stage.sh
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Timing tests run beside heavy ones (crash matrices); one that fails is run again up to twice.
-ctest --test-dir build --output-on-failure -j "$(nproc)" --repeat until-pass:3 "$@"
-[ $# -eq 0 ] || exit 0
-tests/fuzz/run.sh
-tools/windows/test.sh
+if [ $# -gt 0 ]; then
+  exec ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+fi
+stage test-linux ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage test-fuzz tests/fuzz/run.sh
+stage test-windows tools/windows/test.sh

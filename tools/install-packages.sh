@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Installs those of the given Debian packages that are missing (apt-get, as root or with sudo).
-#   tools/install-packages.sh package...
+# Installs those of the given Debian packages that are missing (apt-get, as root or with sudo),
+# with one look-up of the archive's index for all of them.
+#   tools/install-packages.sh [--with-sources] package...
+# --with-sources also makes Debian's source packages available to `apt-get source` (a deb-src
+# entry beside the existing deb entries), for the win-x64 dependencies.
 set -euo pipefail
+sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+
+need_update=0
+if [ "${1:-}" = "--with-sources" ]; then
+  shift
+  src_list=/etc/apt/sources.list.d/zm-debian-src.sources
+  if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
+    [ -f /etc/apt/sources.list.d/debian.sources ] || { echo "no /etc/apt/sources.list.d/debian.sources to copy" >&2; exit 1; }
+    sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo_cmd tee "$src_list" >/dev/null
+    need_update=1
+  fi
+fi
+
 missing=()
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+[ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ] || exit 0
 $sudo_cmd apt-get update -qq
+[ ${#missing[@]} -gt 0 ] || exit 0
+echo "installing: ${missing[*]}"
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,15 +5,22 @@
 # the executions of every target.
 #   tests/fuzz/run.sh                  every target
 #   tests/fuzz/run.sh zstd pack        only these
-#   ZM_FUZZ_SECONDS=300 tests/fuzz/run.sh   longer runs (default 20 s per target)
-#   ZM_FUZZ_JOBS=4 tests/fuzz/run.sh        more targets at once (default 2)
+#   tests/fuzz/run.sh --build-only     build the targets, run none (what ./build.sh does)
+#   ZM_FUZZ_SECONDS=300 tests/fuzz/run.sh   longer runs (default 2.5 s per core, 10 s to 20 s)
+#   ZM_FUZZ_JOBS=4 tests/fuzz/run.sh        more targets at once (default: half the cores, at least 2)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds="${ZM_FUZZ_SECONDS:-20}"
-jobs="${ZM_FUZZ_JOBS:-2}"
+cores=$(nproc)
+default_seconds=$((cores * 5 / 2))
+[ "$default_seconds" -ge 10 ] || default_seconds=10
+[ "$default_seconds" -le 20 ] || default_seconds=20
+default_jobs=$((cores / 2))
+[ "$default_jobs" -ge 2 ] || default_jobs=2
+seconds="${ZM_FUZZ_SECONDS:-$default_seconds}"
+jobs="${ZM_FUZZ_JOBS:-$default_jobs}"
 
-packages=(clang libclang-rt-14-dev)
-tools/install-packages.sh "${packages[@]}"
+. tools/packages.sh
+tools/install-packages.sh "${ZM_FUZZ_PACKAGES[@]}"
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -23,6 +30,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DZM_FUZZ=ON -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-fuzz
+[ "${1:-}" != "--build-only" ] || exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

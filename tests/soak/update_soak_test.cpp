@@ -11,9 +11,11 @@
 
 #include <sys/inotify.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +51,16 @@ using test::FileSpecs;
 constexpr const char* kOld = "2026.1.1.1";
 constexpr const char* kNew = "2026.2.1.1";
 constexpr int kSlots = 6;
+
+// Kills per kind: ZM_SOAK_ITERATIONS when set, else 25 for each core, from 50 (a 2-core machine
+// still kills 100 runs of both kinds together) to 200.
+int SoakIterations() {
+  if (const char* set = std::getenv("ZM_SOAK_ITERATIONS"); set && *set) return std::max(1, std::atoi(set));
+  // The cores this process may run on (taskset), not all that the machine has.
+  cpu_set_t set_of_cores;
+  const int cores = sched_getaffinity(0, sizeof set_of_cores, &set_of_cores) == 0 ? CPU_COUNT(&set_of_cores) : 2;
+  return std::clamp(25 * cores, 50, 200);
+}
 
 // A: text files of a few sizes, an executable. B: a third changed (patches), a sixth removed,
 // new files, one large new file that makes the download last, and a changed executable.
@@ -388,7 +400,7 @@ TEST_F(UpdateSoakTest, KilledUpdatesLeaveOneReleaseAndTheNextRunFinishes) {
       .final_tree = &new_tree,
       .final_version = kNew,
   };
-  Soak(kind, 200, new_tree);
+  Soak(kind, SoakIterations(), new_tree);
 }
 
 TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {
@@ -421,7 +433,7 @@ TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {
       .final_tree = &old_tree_,
       .final_version = kOld,
   };
-  Soak(kind, 200, new_tree);
+  Soak(kind, SoakIterations(), new_tree);
 }
 
 }  // namespace

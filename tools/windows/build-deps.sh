@@ -21,32 +21,9 @@ toolchain=$repo/cmake/mingw-w64-x86_64.cmake
 jobs=$(nproc)
 mkdir -p "$sources" "$work" "$stamps"
 
-sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-
 # The cross compilers, wine for the tests, and what the builds and apt-get source need.
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 cmake ninja-build
-  autoconf automake libtool make dpkg-dev util-linux xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-# Source packages come from the same Debian archive as the binary ones: a deb-src entry
-# beside each deb entry of the existing source list.
-src_list=/etc/apt/sources.list.d/zm-debian-src.sources
-need_update=0
-if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
-  [ -f /etc/apt/sources.list.d/debian.sources ] || { echo "no /etc/apt/sources.list.d/debian.sources to copy" >&2; exit 1; }
-  sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo_cmd tee "$src_list" >/dev/null
-  need_update=1
-fi
-if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
-  $sudo_cmd apt-get update -qq
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. tools/packages.sh
+tools/install-packages.sh --with-sources "${ZM_WINDOWS_PACKAGES[@]}"
 
 # Downloads the newest version of a source package that the archive really serves into
 # $sources and prints that version. The index may name a security update whose files the

@@ -23,15 +23,17 @@ done
 deps=${ZM_WIN_DEPS_PREFIX:-$repo/build-win-deps}
 build=$repo/build-win
 
-# GoogleTest's sources for the test programs, and nginx with openssl for the HTTPS tests'
-# server (the dependencies' script brings the rest).
-tools/install-packages.sh googletest nginx-light openssl
+# The packages (cross compilers, wine, GoogleTest's sources, nginx for the HTTPS tests) come
+# with the dependencies' script.
 tools/windows/build-deps.sh "$deps"
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Unoptimised, with assertions, but without debug information: nothing reads it under wine,
+# and it is most of what the linker writes into each static program.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DZM_BUILD_BENCH=OFF -DZM_WIN_DEPS_PREFIX="$deps" "${launcher[@]}"
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DZM_BUILD_BENCH=OFF -DZM_WIN_DEPS_PREFIX="$deps" "${launcher[@]}"
 # The wineserver started by test discovery during the build serves the tests too; it ends
 # when this script does.
 trap 'tools/windows/wine-run --root="$build/wine" --stop' EXIT

@@ -10,4 +10,4 @@ build=$(pwd)/build-win
 # The tests share one wineserver, which would otherwise stay up for ten minutes after them.
 trap 'tools/windows/wine-run --root="$build/wine" --stop' EXIT
 gaps=$(grep -v -e '^#' -e '^$' tools/windows/wine-gaps.txt | paste -sd'|')
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:3 -E "^(${gaps})\$" "$@"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E "^(${gaps})\$" "$@"

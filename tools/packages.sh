@@ -1,0 +1,19 @@
+# Sourced by the build and test scripts: the Debian packages that each part of the build needs.
+
+# The Linux build, its tests (nginx, Xvfb for the window) and the window's QML modules.
+ZM_LINUX_PACKAGES=(g++ cmake ninja-build pkg-config zstd nginx-light openssl curl
+  libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qtquick-window
+  qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qml6-module-qttest
+  libgl1-mesa-dri fonts-dejavu-core xvfb xauth imagemagick)
+
+# The libFuzzer targets (tests/fuzz).
+ZM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# The win-x64 build: the -posix cross compilers (std::thread), wine for the tests, GoogleTest's
+# sources, and what building the dependencies from Debian's source packages needs.
+ZM_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
+  cmake ninja-build nginx-light openssl autoconf automake libtool make dpkg-dev util-linux xz-utils)
