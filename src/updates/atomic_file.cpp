@@ -5,20 +5,11 @@
 #include <string>
 
 #include "updates/errors.h"
+#include "updates/folder_sync.h"
 #include "updates/platform/files.h"
 #include "updates/streams.h"
 
 namespace zm {
-namespace {
-
-void SyncFolder(const std::filesystem::path& folder) {
-  int result = Sys::SyncFolder(folder);
-  int error = errno;
-  // Some file systems cannot sync a folder; the rename is then as durable as they make it.
-  if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(folder.string(), error);
-}
-
-}  // namespace
 
 void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
   std::filesystem::path temporary = path;
@@ -34,7 +25,7 @@ void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
     throw;
   }
   std::filesystem::path folder = path.parent_path();
-  SyncFolder(folder.empty() ? std::filesystem::path(".") : folder);
+  SyncFolderEntries(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "updates/errors.h"
+#include "updates/folder_sync.h"
 #include "updates/platform/files.h"
 #include "updates/random_bytes.h"
 
@@ -33,10 +34,6 @@ void WriteAll(int fd, std::string_view text, const std::string& path) {
   }
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-  if (Sys::SyncFolder(folder) != 0) ThrowErrno(folder.string());
-}
-
 // The token lets the client tell a start by this launcher from any other, so only the owner
 // may read it. Written aside and renamed over, so that a reader never sees half a token.
 void WriteToken(const std::filesystem::path& path, const std::string& token) {
@@ -58,7 +55,7 @@ void WriteToken(const std::filesystem::path& path, const std::string& token) {
   }
   if (Sys::Close(fd) != 0) ThrowErrno(aside.string());
   if (Sys::Rename(aside, path) != 0) ThrowErrno(path.string());
-  SyncFolder(folder);
+  SyncFolderEntries(folder);
 }
 
 }  // namespace

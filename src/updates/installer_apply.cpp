@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "updates/journal_files.h"
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
+#include "updates/replaced_parents.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -79,8 +81,10 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     std::vector<std::string_view> gone;
     for (const auto& [path, entry] : *plan.Installed->Files())
       if (!plan.Files.Contains(path)) gone.push_back(path);
+    // A removed file below a link is not taken out through it (the journal runner leaves it).
+    const std::set<std::string> linked = ReplacedParents::Of(client, gone);
     for (std::string_view path : Sorted(std::move(gone))) {
-      if (!Present(client.Resolve(path))) continue;
+      if (ReplacedParents::Below(path, linked) || !Present(client.Resolve(path))) continue;
       steps.emplace_back("backup", std::string(path));
       ++removed;
     }
@@ -88,10 +92,20 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   std::vector<std::string_view> links;
   for (const auto& [path, entry] : plan.Files)
     if (entry.Link()) links.push_back(path);
-  for (std::string_view path : Sorted(std::move(links))) {
-    const FileEntry& entry = *plan.Files.Find(path);
-    if (JournalFiles::LinkTarget(client.Resolve(path)) == entry.Link()) continue;
-    steps.emplace_back("link", std::string(path), entry.Link());
+  links = Sorted(std::move(links));
+  // A link found in place below a folder that the steps replace is gone once they have run; it
+  // is made again like one that points elsewhere.
+  std::vector<std::string_view> written;
+  std::vector<bool> differs;
+  for (const Staged& file : fetch) written.push_back(*file.path);
+  for (std::string_view path : links) {
+    differs.push_back(JournalFiles::LinkTarget(client.Resolve(path)) != plan.Files.Find(path)->Link());
+    if (differs.back()) written.push_back(path);
+  }
+  const std::set<std::string> replaced_parents = ReplacedParents::Of(client, written);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!differs[i] && !ReplacedParents::Below(links[i], replaced_parents)) continue;
+    steps.emplace_back("link", std::string(links[i]), plan.Files.Find(links[i])->Link());
     ++added;
   }
 

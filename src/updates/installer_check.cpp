@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -18,8 +19,10 @@
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
+#include "updates/journal_files.h"
 #include "updates/platform/files.h"
 #include "updates/parallel_for.h"
+#include "updates/replaced_parents.h"
 #include "updates/server_layout.h"
 #include "updates/text_units.h"
 #include "updates/validate.h"
@@ -77,6 +80,13 @@ std::optional<int64_t> RegularFileLength(const std::string& path) {
   }
   if (info.kind != Sys::Kind::File) return std::nullopt;
   return info.size;
+}
+
+// What the download of entry is expected to transfer: the patch from the installed file's
+// content when the release has one, else the whole object.
+int64_t ExpectedBytes(const FileEntry& entry, const FileEntry* old) {
+  const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+  return patch != nullptr ? *patch : entry.Z();
 }
 
 // The bytes of a well-formed UTF-8 sequence that starts with lead and has been seen up to
@@ -308,13 +318,14 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
         target += path;
         const std::optional<int64_t> length = RegularFileLength(target);
         const FileEntry* old = installed_files.Find(path);
-        if (entry.IsSeed() && length) {
+        // A seed may be a link to the player's own copy elsewhere: that is a file there too, and
+        // neither the link nor what it points to is replaced.
+        if (entry.IsSeed() && (length || JournalFiles::FileExists(Sys::PathOf(target)))) {
           if (old == nullptr || old->Sha256() != entry.Sha256()) ++slice.seeds_kept;
           continue;
         }
         if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
-        const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
-        slice.bytes += patch != nullptr ? *patch : entry.Z();
+        slice.bytes += ExpectedBytes(entry, old);
         slice.fetch.push_back(i);
       }
     } catch (...) {
@@ -328,6 +339,27 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     fetch_bytes += slice.bytes;
     for (std::size_t i : slice.fetch) {
       const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
+      plan.Fetch.emplace(path, entry);
+    }
+  }
+
+  // The apply moves a link (or a file) that stands where a folder of a path it writes must go
+  // aside and makes a real folder there: a player's folder moved to another disk behind a link
+  // is one. What was found through the link is then gone, so it is fetched as missing.
+  {
+    const JournalFiles::Root client(folder);
+    std::vector<std::string_view> written;
+    written.reserve(plan.Fetch.size());
+    for (const auto& [path, entry] : plan.Fetch) written.push_back(path);
+    for (const auto& [path, entry] : files)
+      if (entry.IsLink() && JournalFiles::LinkTarget(client.Resolve(path)) != entry.Link()) written.push_back(path);
+    const std::set<std::string> parents = ReplacedParents::Of(client, written);
+    for (const auto& [path, entry] : files) {
+      if (entry.IsLink() || !ReplacedParents::Below(path, parents) || plan.Fetch.contains(path)) continue;
+      const FileEntry* old = installed_files.Find(path);
+      // Left out of the fetch, a seed was kept; it now comes with the release.
+      if (entry.IsSeed() && (old == nullptr || old->Sha256() != entry.Sha256())) --plan.SeedsKept;
+      fetch_bytes += ExpectedBytes(entry, old);
       plan.Fetch.emplace(path, entry);
     }
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
+#include "updates/replaced_parents.h"
 
 namespace zm {
 
@@ -253,14 +255,30 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   std::optional<InstalledState> installed = ReadInstalled(folder);
   if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
 
-  const std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token);
+  std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token);
 
   std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be
   if (installed->Files()) {
     const JournalFiles::Root root(folder);
+    std::vector<std::string_view> written;
+    for (const auto& [path, entry] : bad) written.push_back(path);
+    std::set<std::string_view> differ;
     for (const auto& [path, entry] : *installed->Files()) {
-      if (!entry.Link()) continue;
-      if (JournalFiles::LinkTarget(root.Resolve(path)) != *entry.Link()) links.emplace_back(path, *entry.Link());
+      if (entry.Link() && JournalFiles::LinkTarget(root.Resolve(path)) != *entry.Link()) {
+        differ.insert(path);
+        written.push_back(path);
+      }
+    }
+    // A file or link found in place below a folder that the journal replaces (a player's link
+    // to another disk) is gone once it has run: it is fetched or made again with the rest.
+    const std::set<std::string> replaced = ReplacedParents::Of(root, written);
+    for (const auto& [path, entry] : *installed->Files()) {
+      const bool below = ReplacedParents::Below(path, replaced);
+      if (entry.Link()) {
+        if (below || differ.contains(path)) links.emplace_back(path, *entry.Link());
+      } else if (below) {
+        bad.emplace(path, entry);
+      }
     }
   }
   if (bad.empty() && links.empty()) return {};

@@ -2,7 +2,9 @@
 // "rollback" journal, and marks the version it leaves as skipped.
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "updates/errors.h"
@@ -11,6 +13,7 @@
 #include "updates/installer.h"
 #include "updates/journal_files.h"
 #include "updates/path_rules.h"
+#include "updates/replaced_parents.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -52,12 +55,24 @@ std::string Installer::Rollback(const fs::path& folder) {
     if (previous.Files() && previous.Files()->Contains(path)) continue;
     steps.emplace_back("backup", path);
   }
-  for (const std::string& path : SortedKeys(previous.Files())) {
+  // A link that the update moved aside from where a folder had to go (a player's folder moved
+  // to another disk) holds the files below it as they were: it is put back as it was, and
+  // nothing is moved through it.
+  const JournalFiles::Root backed_up(backup);
+  const std::vector<std::string> previous_paths = SortedKeys(previous.Files());
+  const std::set<std::string> moved_aside =
+      ReplacedParents::Of(backed_up, std::vector<std::string_view>(previous_paths.begin(), previous_paths.end()));
+  std::set<std::string> relinked;
+  for (const std::string& path : previous_paths) {
     const FileEntry& entry = *previous.Files()->Find(path);
-    if (entry.Link())
+    if (entry.Link()) {
       steps.emplace_back("link", path, entry.Link());
-    else if (JournalFiles::FileExists(PathRules::Resolve(backup, path)))
+    } else if (const std::string* parent = ReplacedParents::ParentOf(path, moved_aside)) {
+      std::optional<std::string> link = JournalFiles::LinkTarget(backed_up.Resolve(*parent));
+      if (link && relinked.insert(*parent).second) steps.emplace_back("link", *parent, std::move(link));
+    } else if (JournalFiles::FileExists(PathRules::Resolve(backup, path))) {
       steps.emplace_back("install", path);
+    }
   }
 
   std::vector<std::string> skip = ReadSkipped(folder);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "updates/errors.h"
+#include "updates/folder_sync.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
 
@@ -78,12 +79,7 @@ void SyncFileSystem(const std::filesystem::path& path) {
   if (Sys::SyncFileSystem(path) != 0) ThrowErrno(path.string());
 }
 
-void SyncFolder(const std::filesystem::path& path) {
-  int result = Sys::SyncFolder(path);
-  int error = errno;
-  // Some file systems cannot sync a folder; its entries are then as durable as they make them.
-  if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(path.string(), error);
-}
+void SyncFolder(const std::filesystem::path& path) { SyncFolderEntries(path); }
 
 Root::Root(const std::filesystem::path& root)
     : base_(std::filesystem::absolute(root.empty() ? "." : root).lexically_normal()) {

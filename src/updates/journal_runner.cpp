@@ -69,7 +69,13 @@ class StepRunner {
   // A release path names a file or a link, never a folder. A real folder at a removed file's
   // path is either the user's own or one that a new file needed (its old file was moved aside
   // then); either way it is left where it is.
+  //
+  // A removed file is taken out of real folders only. Below a link, a move would go through it:
+  // through the player's link (a folder moved to another disk) it takes the file off that disk,
+  // or fails across the disks at every replay; through the new release's own link it takes one
+  // of the new release's files. The file is left where it is.
   void Backup(const fs::path& target, std::string_view path) {
+    if (!BelowRealFolders(path)) return;
     Kind kind = JournalFiles::KindOf(target);
     if (kind == Kind::Missing || kind == Kind::Folder) return;
     MoveAside(target, path, kind);
@@ -209,6 +215,16 @@ class StepRunner {
       if (Sys::MakeFolder(*it) != 0) ThrowErrno(it->string());
       Changed();
     }
+  }
+
+  bool BelowRealFolders(std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      std::string ancestor(path.substr(0, slash));
+      if (known_folders_.contains(ancestor)) continue;
+      if (JournalFiles::KindOf(client_.Resolve(ancestor)) != Kind::Folder) return false;
+      known_folders_.insert(std::move(ancestor));
+    }
+    return true;
   }
 
   // Makes every folder above target a real folder. A file or link standing where a folder of the

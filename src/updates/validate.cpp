@@ -1,9 +1,11 @@
 #include "updates/validate.h"
 
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "updates/errors.h"
@@ -19,33 +21,61 @@ namespace {
 
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// The link entry that target, stored at release path `path`, walks through as a folder, or null.
-// Each link may stay inside the release on its own, yet a target that enters another link and
-// climbs out of it with ".." lands wherever that link points: "a/up" -> ".." with "b" ->
-// "a/up/../.." leaves the folder on disk although both pass the lexical test. The walk assumes
-// LinkProblem has passed (it never climbs above the top) and that no listed path lies inside
-// another, so the link's own folder holds no link.
-const std::string* PassesThrough(std::string_view path, std::string_view target,
-                                 const std::unordered_set<std::string>& links) {
-  std::string position(path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
-  for (std::size_t start = 0;;) {
-    if (!position.empty()) {
-      auto found = links.find(position);
-      if (found != links.end()) return &*found;
+// The most links that one resolution follows, the link itself included: as many as Linux follows
+// before it gives up with ELOOP, so every layout that passes resolves on disk.
+constexpr int kMostLinksFollowed = 40;
+
+// Resolves target, stored at release path `path`, as the system does when the client opens the
+// link: segment by segment from the link's folder, following each of the release's own links
+// that the walk reaches, its final segment included. Each link may stay inside the release on
+// its own, yet a target that enters another link and climbs out of it with ".." lands wherever
+// that link points: "a/up" -> ".." with "b" -> "a/up/../.." leaves the folder on disk although
+// both pass the lexical test. Returns the first other link passed through when the resolution
+// leaves the folder, loops or follows more than kMostLinksFollowed links; none when it stays
+// inside, through links or not. Assumes that no listed path lies inside another, so the link's
+// own folder holds no link.
+std::optional<std::string_view> UnsafeResolution(std::string_view path, std::string_view target,
+                                                 const std::unordered_map<std::string_view, std::string_view>& links) {
+  std::deque<std::string_view> pending;
+  const auto push_front = [&pending](std::string_view text) {
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = text.find('/', start);
+      segments.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
     }
-    const std::size_t slash = target.find('/', start);
-    const std::string_view segment =
-        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    pending.insert(pending.begin(), segments.begin(), segments.end());
+  };
+  const auto up = [](std::string& position) {
+    const std::size_t slash = position.rfind('/');
+    position.resize(slash == std::string::npos ? 0 : slash);
+  };
+
+  std::string position(path);
+  up(position);
+  push_front(target);
+  std::optional<std::string_view> first;
+  int followed = 1;
+  while (!pending.empty()) {
+    const std::string_view segment = pending.front();
+    pending.pop_front();
+    if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      const std::size_t up = position.rfind('/');
-      position.resize(up == std::string::npos ? 0 : up);
-    } else if (!segment.empty() && segment != ".") {
-      if (!position.empty()) position += '/';
-      position += segment;
+      if (position.empty()) return first.value_or(path);
+      up(position);
+      continue;
     }
-    if (slash == std::string_view::npos) return nullptr;
-    start = slash + 1;
+    if (!position.empty()) position += '/';
+    position += segment;
+    const auto link = links.find(position);
+    if (link == links.end()) continue;
+    if (!first) first = link->first;
+    if (++followed > kMostLinksFollowed) return first;
+    up(position);
+    push_front(link->second);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,19 +164,18 @@ void Delta(const DeltaManifest& delta, std::string_view platform, std::string_vi
 void Files(const FileMap& files) {
   std::vector<std::string_view> paths;
   paths.reserve(files.size());
-  std::unordered_set<std::string> links;
+  std::unordered_map<std::string_view, std::string_view> links;
   for (const auto& [path, entry] : files) {
     paths.push_back(path);
-    if (entry.IsLink()) links.insert(path);
+    if (entry.IsLink()) links.emplace(path, *entry.Link());
   }
   PathRules::CheckSet(std::span<const std::string_view>(paths));
 
   for (const auto& [path, entry] : files) {
     if (entry.IsLink()) {
       if (auto problem = PathRules::LinkProblem(path, *entry.Link())) Refuse(path + ": " + *problem);
-      if (const std::string* other = PassesThrough(path, *entry.Link(), links)) {
-        Refuse(path + ": the link passes through the link " + *other);
-      }
+      if (const auto other = UnsafeResolution(path, *entry.Link(), links))
+        Refuse(path + ": the link passes through the link " + std::string(*other));
       continue;
     }
     if (!Hashing::IsSha256(entry.Sha256())) Refuse(path + ": bad sha256");

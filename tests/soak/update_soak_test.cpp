@@ -265,6 +265,9 @@ class UpdateSoakTest : public testing::Test {
 
   // Runs the iterations of one kind on kSlots threads, each in a root of its own, and reports.
   void Soak(const SoakKind& kind, int iterations, const test::TreeSnapshot& new_tree);
+  // Updates from the template of that name, each killed once and then run to the end, which must
+  // leave new_tree.
+  SoakKind UpdateKind(const char* name, std::string from_template, const test::TreeSnapshot& new_tree) const;
 
   test::TempFolder temp_;
   test::ReleasePublisher publisher_{temp_ / "server"};
@@ -368,18 +371,11 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
   EXPECT_GT(tally.phases[Phase::Journal], 0) << "no kill hit the journal";
 }
 
-TEST_F(UpdateSoakTest, KilledUpdatesLeaveOneReleaseAndTheNextRunFinishes) {
-  // The template of B, made by an unkilled update, is what every finished update must equal.
-  CopyTree(Template("a"), Template("b"));
-  Run update = Launch(Template("b"), {}, {});
-  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
-  ASSERT_EQ(Installed(Template("b")), kNew);
-  const test::TreeSnapshot new_tree = Tree(Template("b"));
-  ASSERT_NE(new_tree, old_tree_);
-
-  const SoakKind kind{
-      .name = "updates",
-      .from_template = "a",
+SoakKind UpdateSoakTest::UpdateKind(const char* name, std::string from_template,
+                                    const test::TreeSnapshot& new_tree) const {
+  return SoakKind{
+      .name = name,
+      .from_template = std::move(from_template),
       .args = {},
       .moments = {{std::nullopt, 15}, {Staging(), 50}, {Journal(), 35}},
       .phase_names = {{Phase::BeforeStaging, "at start-up or check (nothing staged)"},
@@ -400,7 +396,39 @@ TEST_F(UpdateSoakTest, KilledUpdatesLeaveOneReleaseAndTheNextRunFinishes) {
       .final_tree = &new_tree,
       .final_version = kNew,
   };
-  Soak(kind, SoakIterations(), new_tree);
+}
+
+TEST_F(UpdateSoakTest, KilledUpdatesLeaveOneReleaseAndTheNextRunFinishes) {
+  // The template of B, made by an unkilled update, is what every finished update must equal.
+  CopyTree(Template("a"), Template("b"));
+  Run update = Launch(Template("b"), {}, {});
+  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
+  ASSERT_EQ(Installed(Template("b")), kNew);
+  const test::TreeSnapshot new_tree = Tree(Template("b"));
+  ASSERT_NE(new_tree, old_tree_);
+
+  Soak(UpdateKind("updates", "a", new_tree), SoakIterations(), new_tree);
+}
+
+// The player has moved data/ to another disk and left a link: the update replaces the link
+// with a real folder holding all of B's data, and the other disk stays as the player left it.
+TEST_F(UpdateSoakTest, KilledUpdatesOfAFolderMovedBehindALinkLeaveOneRelease) {
+  CopyTree(Template("a"), Template("b"));
+  Run update = Launch(Template("b"), {}, {});
+  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
+  const test::TreeSnapshot new_tree = Tree(Template("b"));
+
+  CopyTree(Template("a"), Template("linked"));
+  const fs::path disk = temp_ / "disk";
+  fs::create_directories(disk);
+  fs::rename(Client(Template("linked")) / "data", disk / "data");
+  fs::create_directory_symlink(disk / "data", Client(Template("linked")) / "data");
+  const test::TreeSnapshot disk_tree = test::SnapshotTree(disk);
+  old_tree_ = Tree(Template("linked"));  // the old release as this folder holds it
+
+  // A lesser share: the plain updates above already kill every phase.
+  Soak(UpdateKind("linked-updates", "linked", new_tree), std::max(15, SoakIterations() * 3 / 10), new_tree);
+  EXPECT_EQ(test::DescribeDifferences(disk_tree, test::SnapshotTree(disk)), "");
 }
 
 TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {

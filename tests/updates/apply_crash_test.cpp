@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ using test::FileSpecs;
 const FileSpecs kOld = {
     {"same.txt", FileSpec::File("same")},
     {"data/changed.bin", FileSpec::File("old data")},
+    {"data/kept.bin", FileSpec::File("kept")},     // unchanged, in a changed folder
     {"old/gone.txt", FileSpec::File("gone")},
     {"bin/game", FileSpec::Exec("game 1")},
     {"tool", FileSpec::File("tool 1")},
@@ -43,6 +45,7 @@ const FileSpecs kOld = {
 const FileSpecs kNew = {
     {"same.txt", FileSpec::File("same")},
     {"data/changed.bin", FileSpec::File("new data")},
+    {"data/kept.bin", FileSpec::File("kept")},
     {"new/added.txt", FileSpec::File("added")},
     {"bin/game", FileSpec::Exec("game 2")},
     {"tool", FileSpec::Exec("tool 2")},
@@ -58,6 +61,16 @@ const FileSpecs kOlderBackup = {{"installed.json", FileSpec::File("{}")}, {"data
 
 enum class Outcome { Crashed, Finished };
 
+// The folders the player has found the old release in.
+struct StartCase {
+  const char* intent;
+  bool data_elsewhere;  // data/ moved to another disk, a link left in its place
+};
+const std::vector<StartCase> kStarts = {
+    {"as the old release left it", false},
+    {"with data/ moved to another disk behind a link", true},
+};
+
 class ApplyCrashTest : public ::testing::Test {
  protected:
   ApplyCrashTest() { ::umask(022); }
@@ -66,18 +79,34 @@ class ApplyCrashTest : public ::testing::Test {
   fs::path OlderBackup() const { return Installer::BackupRoot(Folder()) / "0.9"; }
   test::TreeSnapshot Client() const { return test::SnapshotTree(Folder(), {{".zm"}, false}); }
 
+  fs::path OtherDisk() const { return temp_ / "disk"; }
+
   // The old release installed after 0.9, whose backup is kept.
-  void InstallOld() {
+  void InstallOld(const StartCase& start = kStarts[0]) {
     fs::remove_all(Folder());
+    fs::remove_all(OtherDisk());
+    fs::create_directories(OtherDisk());
     test::InstallTree(Folder(), "1.0", 1, kOld, "0.9");
     test::WriteTree(OlderBackup(), kOlderBackup);
+    if (start.data_elsewhere) {
+      fs::rename(Folder() / "data", OtherDisk() / "data");
+      fs::create_directory_symlink(OtherDisk() / "data", Folder() / "data");
+    }
   }
 
-  UpdatePlan StageNew() {
+  // The plan the check makes: a link that the apply replaces hides nothing, so every file of
+  // the new release below it is fetched.
+  UpdatePlan StageNew(const StartCase& start = kStarts[0]) {
     UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), kNew);
+    if (start.data_elsewhere) {
+      for (const auto& [path, entry] : plan.Files)
+        if (path.starts_with("data/") && !entry.IsLink()) plan.Fetch.emplace(path, entry);
+    }
     test::Stage(Folder(), plan, kNew);
     return plan;
   }
+
+  test::TreeSnapshot Disk() const { return test::SnapshotTree(OtherDisk(), {{}, false}); }
 
   // Runs body in a child that dies by SIGKILL right after the journal runner's change number
   // `crash_at`; Finished when the body ended first.
@@ -117,80 +146,93 @@ class ApplyCrashTest : public ::testing::Test {
 };
 
 TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeRecoversToTheOldOrTheNewRelease) {
-  const test::TreeSnapshot old_tree = test::TreeOf(kOld);
   const test::TreeSnapshot new_tree = test::TreeOf(kNew);
-  int old_seen = 0;
-  int new_seen = 0;
-  int64_t crash_at = 1;
-  for (;; ++crash_at) {
-    ASSERT_LT(crash_at, 1000) << "the apply never finished";
-    SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-    InstallOld();
-    const UpdatePlan plan = StageNew();
-    ASSERT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+  for (const StartCase& start : kStarts) {
+    SCOPED_TRACE(start.intent);
+    InstallOld(start);
+    const test::TreeSnapshot old_tree = Client();
+    const test::TreeSnapshot disk = Disk();
+    int old_seen = 0;
+    int new_seen = 0;
+    int64_t crash_at = 1;
+    for (;; ++crash_at) {
+      ASSERT_LT(crash_at, 1000) << "the apply never finished";
+      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+      InstallOld(start);
+      const UpdatePlan plan = StageNew(start);
+      ASSERT_EQ(test::DescribeDifferences(old_tree, Client()), "");
 
-    Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
-    Reopen();
-    const test::TreeSnapshot now = Client();
-    ExpectOlderBackupIntact();
-    if (now == old_tree) {
-      ++old_seen;
-      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
-      // The staged files are still there: the apply simply runs again.
-      installer_.Apply(Folder(), plan);
-      EXPECT_EQ(test::DescribeDifferences(new_tree, Client()), "");
-    } else {
-      ++new_seen;
-      EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
-      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+      Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+      Reopen();
+      const test::TreeSnapshot now = Client();
+      ExpectOlderBackupIntact();
+      if (now == old_tree) {
+        ++old_seen;
+        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
+        // The staged files are still there: the apply simply runs again.
+        installer_.Apply(Folder(), plan);
+        EXPECT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+      } else {
+        ++new_seen;
+        EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
+        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+      }
+      EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
+      // The backup of the old release is whole: rolling back gives the old release exactly.
+      EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+      EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "");
+      ExpectOlderBackupIntact();
+      if (outcome == Outcome::Finished) break;
     }
-    EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
-    // The backup of the old release is whole: rolling back gives the old release exactly.
-    EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
-    EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
-    ExpectOlderBackupIntact();
-    if (outcome == Outcome::Finished) break;
+    EXPECT_GE(old_seen, 1);
+    EXPECT_GT(new_seen, 20) << "the apply of this release makes many changes";
   }
-  EXPECT_GE(old_seen, 1);
-  EXPECT_GT(new_seen, 20) << "the apply of this release makes many changes";
 }
 
 TEST_F(ApplyCrashTest, ARollbackKilledAtAnyChangeRecoversToOneOfTheTwoReleases) {
-  const test::TreeSnapshot old_tree = test::TreeOf(kOld);
   const test::TreeSnapshot new_tree = test::TreeOf(kNew);
-  int new_seen = 0;
-  int old_seen = 0;
-  int64_t crash_at = 1;
-  for (;; ++crash_at) {
-    ASSERT_LT(crash_at, 1000) << "the rollback never finished";
-    SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-    InstallOld();
-    installer_.Apply(Folder(), StageNew());
-    ASSERT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+  for (const StartCase& start : kStarts) {
+    SCOPED_TRACE(start.intent);
+    InstallOld(start);
+    const test::TreeSnapshot old_tree = Client();
+    const test::TreeSnapshot disk = Disk();
+    int new_seen = 0;
+    int old_seen = 0;
+    int64_t crash_at = 1;
+    for (;; ++crash_at) {
+      ASSERT_LT(crash_at, 1000) << "the rollback never finished";
+      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+      InstallOld(start);
+      installer_.Apply(Folder(), StageNew(start));
+      ASSERT_EQ(test::DescribeDifferences(new_tree, Client()), "");
 
-    Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Rollback(Folder()); });
-    Reopen();
-    const test::TreeSnapshot now = Client();
-    ExpectOlderBackupIntact();
-    if (now == new_tree) {
-      ++new_seen;
-      EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
-      EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
-      EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
-    } else {
-      ++old_seen;
-      EXPECT_EQ(test::DescribeDifferences(old_tree, now), "");
+      Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Rollback(Folder()); });
+      Reopen();
+      const test::TreeSnapshot now = Client();
+      ExpectOlderBackupIntact();
+      if (now == new_tree) {
+        ++new_seen;
+        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+        EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+        EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+      } else {
+        ++old_seen;
+        EXPECT_EQ(test::DescribeDifferences(old_tree, now), "");
+      }
+      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
+      std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->Version(), "1.0");
+      EXPECT_EQ(state->Previous(), "0.9");
+      EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
+      EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
+      if (outcome == Outcome::Finished) break;
     }
-    std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->Version(), "1.0");
-    EXPECT_EQ(state->Previous(), "0.9");
-    EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
-    EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
-    if (outcome == Outcome::Finished) break;
+    EXPECT_GE(new_seen, 1);
+    EXPECT_GT(old_seen, 20);
   }
-  EXPECT_GE(new_seen, 1);
-  EXPECT_GT(old_seen, 20);
 }
 
 }  // namespace

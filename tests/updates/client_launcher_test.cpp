@@ -1,9 +1,13 @@
 #include "updates/client_launcher.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,6 +18,22 @@
 #include "support/executable.h"
 #include "support/temp_folder.h"
 #include "updates/errors.h"
+#include "updates/installer.h"
+
+// The error that a folder's fsync gives in place of its own while a test sets it (0: none): the
+// file systems that cannot sync a folder are not at hand, so this program stands in for them.
+// Files sync as usual.
+std::atomic<int> folder_sync_error{0};
+
+extern "C" int fsync(int fd) {
+  struct stat info {};
+  const int injected = folder_sync_error.load();
+  if (injected != 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = injected;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace zm {
 namespace {
@@ -127,6 +147,35 @@ TEST_F(ClientLauncherTest, TokenThatCannotBeWrittenStartsNothing) {
   EXPECT_THROW(ClientLauncher::Start(client_, "linux-x64"), IoError);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(client_ / "started"));
+}
+
+// Starting the client and writing a state document treat a folder that cannot be synced alike:
+// a file system that has no such sync is no failure, a disk that fails is one.
+TEST_F(ClientLauncherTest, AFolderSyncThatTheFileSystemCannotDoIsNoFailure) {
+  struct Case {
+    const char* intent;
+    int error;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a file system that cannot sync a folder", EINVAL, false},
+      {"a read-only mount that still took the rename", EROFS, false},
+      {"a disk error", EIO, true},
+  };
+  WriteClient("exit 0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    folder_sync_error = c.error;
+    if (c.fails) {
+      EXPECT_THROW(ClientLauncher::Start(client_, "linux-x64"), IoError);
+      EXPECT_THROW(Installer::WriteAtomic(client_ / "state.json", AsBytes("{}")), IoError);
+    } else {
+      EXPECT_NO_THROW(ClientLauncher::Start(client_, "linux-x64").Wait());
+      EXPECT_NO_THROW(Installer::WriteAtomic(client_ / "state.json", AsBytes("{}")));
+    }
+    folder_sync_error = 0;
+    EXPECT_EQ(ReadText(ClientLauncher::TokenPath(client_)).size(), 32u) << "the token is in place either way";
+  }
 }
 
 TEST_F(ClientLauncherTest, CallersStopEndsTheWatchAndLeavesTheClient) {

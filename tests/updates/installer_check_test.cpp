@@ -268,6 +268,39 @@ TEST_F(CheckTest, SeedFilesThatTheUserHasAreKept) {
   EXPECT_EQ(plan.SeedsKept, 2);
 }
 
+// A link at a seed's path is a file there when it reaches one, or reaches nothing at all: the
+// player's own copy elsewhere stays in use.
+TEST_F(CheckTest, ASeedThatIsALinkIsKeptUnlessItReachesAFolder) {
+  struct Case {
+    const char* intent;
+    std::string target;  // relative to the client folder's parent
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the player's copy outside the folder", "mine/user.ini", false},
+      {"a link to a file inside the folder", "client/bin/c", false},
+      {"a link whose target is missing", "mine/gone.ini", false},
+      {"a link to a folder is no file", "mine", true},
+  };
+  const FileSpecs v1 = {{"bin/c", FileSpec::File("c")}, {"cfg/user.ini", FileSpec::Seed("default one")}};
+  publisher_.Publish({.version = kV1, .files = v1});
+  publisher_.Publish({.version = kV2, .files = {{"bin/c", FileSpec::File("c")}, {"cfg/user.ini", FileSpec::Seed("default two")}}});
+  publisher_.WriteChannel({.version = kV2, .serial = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    fs::remove_all(client_);
+    Install(client_, kV1, v1);
+    temp_.Write("mine/user.ini", "the player's own");
+    fs::remove(client_ / "cfg/user.ini");
+    fs::create_symlink(temp_ / c.target, client_ / "cfg/user.ini");
+
+    UpdatePlan plan = MakeInstaller()->CheckAsync(client_, {});
+
+    EXPECT_EQ(plan.Fetch.contains("cfg/user.ini"), c.fetched);
+    EXPECT_EQ(plan.SeedsKept, c.fetched ? 0 : 1);
+  }
+}
+
 TEST_F(CheckTest, UnchangedFilesAreJudgedByLengthOnly) {
   const FileSpecs v1 = {{"a", FileSpec::File("aaaa")}, {"b", FileSpec::File("bbbb")}, {"c", FileSpec::File("cccc")}};
   publisher_.Publish({.version = kV1, .files = v1});

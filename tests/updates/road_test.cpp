@@ -18,6 +18,7 @@
 #include "updates/http_source.h"
 #include "updates/installer.h"
 #include "updates/server_layout.h"
+#include "updates/streams.h"
 
 namespace zm::test {
 namespace {
@@ -203,6 +204,136 @@ TEST_F(RoadTest, RefusesAGitCheckout) {
   fs::create_directories(client() / ".git");
   Installer installer = MakeInstaller();
   EXPECT_THROW(Update(installer), UpdateRefusedException);
+}
+
+// Players move big folders to another disk and leave a link behind. A folder that the update
+// writes below is replaced by a real one, so everything below it comes from the release; one
+// that it leaves alone stays linked. The player's folders on the other disk are never touched.
+const FileSpecs kLinkedA = {
+    {"zelvomarun", FileSpec::Exec("client")},
+    {"data/common.pak", FileSpec::File(std::string(5000, 'c'))},
+    {"data/changed.pak", FileSpec::File("changed one")},
+    {"data/old.pak", FileSpec::File("only in A")},
+    {"data/sub/deep.pak", FileSpec::File("deep")},
+    {"data/default.cfg", FileSpec::Seed("defaults")},
+    {"data/alias", FileSpec::Link("common.pak")},
+    {"music/theme.ogg", FileSpec::File("theme")},
+};
+const FileSpecs kLinkedB = {
+    {"zelvomarun", FileSpec::Exec("client")},
+    {"data/common.pak", FileSpec::File(std::string(5000, 'c'))},
+    {"data/changed.pak", FileSpec::File("changed two")},
+    {"data/sub/deep.pak", FileSpec::File("deep")},
+    {"data/default.cfg", FileSpec::Seed("defaults")},
+    {"data/alias", FileSpec::Link("common.pak")},
+    {"music/theme.ogg", FileSpec::File("theme")},
+};
+
+class LinkedFolderTest : public RoadTest {
+ protected:
+  fs::path Disk() const { return client_root_.Path() / "disk"; }
+  TreeSnapshot DiskTree() const { return SnapshotTree(Disk()); }
+
+  void MoveToDisk(const std::string& folder) {
+    fs::create_directories(Disk());
+    fs::rename(client() / folder, Disk() / folder);
+    fs::create_directory_symlink(Disk() / folder, client() / folder);
+  }
+
+  // The tree of a release with music/ left behind its link.
+  TreeSnapshot WithMusicLinked(const FileSpecs& files) const {
+    TreeSnapshot tree = TreeOf(files);
+    tree.erase("music/theme.ogg");
+    tree["music"] = TreeNode{TreeNode::Kind::Link, (Disk() / "music").string(), 0};
+    return tree;
+  }
+
+  std::vector<std::string> Repair(Installer& installer) { return installer.RepairAsync(client(), nullptr, {}); }
+};
+
+TEST_F(LinkedFolderTest, AnUpdateBelowALinkedFolderFetchesAllOfItAndLeavesTheOtherDiskAlone) {
+  publisher_.Publish({.version = "2025.1.1.1", .files = kLinkedA});
+  publisher_.Publish({.version = "2025.2.1.1", .files = kLinkedB, .deltas_from = {"2025.1.1.1"}});
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  MoveToDisk("data");
+  MoveToDisk("music");
+  const TreeSnapshot disk = DiskTree();
+
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2});
+  const UpdatePlan plan = Update(installer);
+  std::vector<std::string> fetched;
+  for (const auto& [path, entry] : plan.Fetch) fetched.push_back(path);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"data/changed.pak", "data/common.pak", "data/default.cfg",
+                                               "data/sub/deep.pak"}))
+      << "all of data/, whose link the apply replaces; nothing of music/, which stays linked";
+  EXPECT_EQ(plan.SeedsKept, 0);
+
+  EXPECT_EQ(DescribeDifferences(WithMusicLinked(kLinkedB), ClientTree()), "");
+  EXPECT_EQ(DescribeDifferences(disk, DiskTree()), "");
+  EXPECT_EQ(Repair(installer), std::vector<std::string>{}) << "every listed file is in place with its size and hash";
+
+  EXPECT_EQ(installer.Rollback(client()), "2025.1.1.1");
+  TreeSnapshot linked_a = WithMusicLinked(kLinkedA);
+  for (auto it = linked_a.begin(); it != linked_a.end();)
+    it = it->first.starts_with("data") ? linked_a.erase(it) : std::next(it);
+  linked_a["data"] = TreeNode{TreeNode::Kind::Link, (Disk() / "data").string(), 0};
+  EXPECT_EQ(DescribeDifferences(linked_a, ClientTree()), "") << "the rollback puts the player's link back";
+  EXPECT_EQ(DescribeDifferences(disk, DiskTree()), "");
+  EXPECT_EQ(Repair(installer), std::vector<std::string>{});
+}
+
+TEST_F(LinkedFolderTest, ARepairBelowALinkedFolderFetchesAllOfIt) {
+  publisher_.Publish({.version = "2025.1.1.1", .files = kLinkedA});
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  MoveToDisk("data");
+  WriteTree(Disk() / "data", {{"changed.pak", FileSpec::File("damaged one")}});
+  const TreeSnapshot disk = DiskTree();
+
+  EXPECT_EQ(Repair(installer), (std::vector<std::string>{"data/changed.pak", "data/common.pak", "data/default.cfg",
+                                                         "data/old.pak", "data/sub/deep.pak", "data/alias"}));
+  EXPECT_EQ(DescribeDifferences(TreeOf(kLinkedA), ClientTree()), "");
+  EXPECT_EQ(DescribeDifferences(disk, DiskTree()), "") << "the damaged copy on the other disk is the player's";
+  EXPECT_EQ(Repair(installer), std::vector<std::string>{});
+}
+
+// A seed file that the player has made a link to a copy of their own is a file there: neither
+// the link nor its target is replaced.
+TEST_F(RoadTest, ASeedThatLinksToThePlayersOwnCopyIsLeftAlone) {
+  PublishAB();
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  const fs::path mine = client_root_.Path() / "my-settings.cfg";
+  WriteTree(client_root_.Path(), {{"my-settings.cfg", FileSpec::File("mine")}});
+  fs::remove(client() / "config/user.cfg");
+  fs::create_symlink(mine, client() / "config/user.cfg");
+
+  publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2});
+  const UpdatePlan plan = Update(installer);
+  EXPECT_FALSE(plan.Fetch.contains("config/user.cfg"));
+  EXPECT_EQ(plan.SeedsKept, 1);
+  EXPECT_EQ(fs::read_symlink(client() / "config/user.cfg"), mine);
+  EXPECT_EQ(AsText(ReadFileBytes(mine)), "mine");
+}
+
+// A versioned layout: a link to the current folder and a link through it into that folder.
+TEST_F(RoadTest, LinksThroughLinksThatStayInsideInstall) {
+  const FileSpecs release = {
+      {"v2/run", FileSpec::Exec("run v2")},
+      {"current", FileSpec::Link("v2")},
+      {"run", FileSpec::Link("current/run")},
+  };
+  publisher_.Publish({.version = "2025.1.1.1", .files = release});
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1});
+  Installer installer = MakeInstaller();
+  Update(installer);
+  EXPECT_EQ(ClientTree(), TreeOf(release));
+  EXPECT_EQ(AsText(ReadFileBytes(client() / "run")), "run v2");
+  EXPECT_EQ(installer.RepairAsync(client(), nullptr, {}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -152,6 +152,15 @@ FileEntry Patched(int64_t patch_size, std::string old = kOtherSha) {
   return FileEntry(10, kSha, 5, std::nullopt, std::nullopt, std::nullopt, PatchMap{{std::move(old), patch_size}});
 }
 
+// Links l1 -> l2 -> ... -> l<n>, the last of which points at a file: opening l1 follows n links.
+FileMap Chain(int n) {
+  FileMap files;
+  for (int i = 1; i < n; ++i) files.Set("l" + std::to_string(i), Link("l" + std::to_string(i + 1)));
+  files.Set("l" + std::to_string(n), Link("file"));
+  files.Set("file", File());
+  return files;
+}
+
 struct FilesCase {
   const char* intent;
   FileMap files;
@@ -178,10 +187,21 @@ TEST(ValidateTest, FileListRules) {
       {"a link may point at another link", {{"a/up", Link("..")}, {"c", Link("a/up")}}, std::nullopt},
       {"a link that goes through a link and climbs out of it",
        {{"a/up", Link("..")}, {"b", Link("a/up/../..")}}, "b: the link passes through the link a/up"},
-      {"a link that goes down through another link",
-       {{"lib", Link("bin")}, {"bin/x", File()}, {"plugin", Link("lib/x")}}, "plugin: the link passes through the link lib"},
-      {"the walk follows the target's own climbing",
-       {{"d/l", Link("e")}, {"f/g", Link("../d/l/h")}}, "f/g: the link passes through the link d/l"},
+      {"a link that goes down through another link and stays inside passes",
+       {{"lib", Link("bin")}, {"bin/x", File()}, {"plugin", Link("lib/x")}}, std::nullopt},
+      {"a versioned layout: a link to the current folder and a link through it",
+       {{"current", Link("v2")}, {"run", Link("current/run")}, {"v2/run", File()}}, std::nullopt},
+      {"the walk follows the target's own climbing and stays inside",
+       {{"d/l", Link("e")}, {"f/g", Link("../d/l/h")}}, std::nullopt},
+      {"a climb out of the folder after going down a link that points up",
+       {{"d/l", Link("..")}, {"f/g", Link("../d/l/../..")}}, "f/g: the link passes through the link d/l"},
+      {"the same link passed twice lands above the folder",
+       {{"sub/top", Link("..")}, {"x", Link("sub/top/sub/top/..")}}, "x: the link passes through the link sub/top"},
+      {"two links that point at each other loop", {{"a", Link("b")}, {"b", Link("a")}},
+       "a: the link passes through the link b"},
+      {"a link that reaches itself as a folder loops", {{"x", Link("x/y")}}, "x: the link passes through the link x"},
+      {"a chain of 40 links resolves", Chain(40), std::nullopt},
+      {"a chain of 41 links goes deeper than the system follows", Chain(41), "l1: the link passes through the link l2"},
       {"a link that goes through a plain folder passes",
        {{"bin/x", File()}, {"lib/y", Link("../bin/x")}}, std::nullopt},
       {"links are judged in list order: the link problem comes first",

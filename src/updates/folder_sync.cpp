@@ -1,0 +1,16 @@
+#include "updates/folder_sync.h"
+
+#include <cerrno>
+
+#include "updates/errors.h"
+#include "updates/platform/files.h"
+
+namespace zm {
+
+void SyncFolderEntries(const std::filesystem::path& folder) {
+  const int result = Sys::SyncFolder(folder);
+  const int error = errno;
+  if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(folder.string(), error);
+}
+
+}  // namespace zm
