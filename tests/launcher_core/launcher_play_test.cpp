@@ -184,6 +184,57 @@ TEST_F(PlayTest, RollingBackAfterACrashThenPlays) {
   EXPECT_TRUE(road.Done());
 }
 
+TEST_F(PlayTest, TheRollbackOfferStaysWithTheFolderAndReleaseTheClientRanFrom) {
+  struct Case {
+    const char* intent;
+    std::optional<std::string> other;  // what the newly saved install folder holds
+  };
+  const std::vector<Case> cases = {
+      {"the new folder holds another release", "2.0.0"},
+      {"the new folder holds nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    backend.install_root = "/games/zm";
+    backend.rolled_back.clear();
+    Make();
+    const std::filesystem::path started_in = Client();
+    backend.rollback_targets[started_in] = "1.2.0";
+    backend.ExpectStartClient(4242);
+    auto watch = backend.watch.Hold();
+    road = model->PlayAsync();
+
+    // While the client runs, the user saves another install folder; its check is refused.
+    const std::filesystem::path other = "/elsewhere";
+    backend.installed[other / "client"] = c.other ? std::optional(MakeInstalled(*c.other)) : std::nullopt;
+    backend.ExpectOpenFolder();
+    backend.check.Throw(UpdateRefusedException("refused for the test"));
+    model->SettingsCommand().Execute();
+    model->SetInstallFolder(other.string());
+    model->SaveSettingsCommand().Execute();
+    Pump();
+    ASSERT_EQ(backend.install_root, other);
+    ASSERT_FALSE(model->Busy());
+
+    watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
+    Pump();
+    TakeLog();
+    auto rollback = backend.rollback.Hold();
+    Answer("rollback");
+    Pump();
+    EXPECT_THAT(backend.rolled_back, ElementsAre(started_in));
+    rollback->Succeed(std::string("1.2.0"));
+    Pump();
+    EXPECT_THAT(TakeLog(), ElementsAre("> rollback", "[RollingBack] Rolling back \u00b7 To 1.2.0, from the backup on this PC",
+                                       "[Ready] Back on 1.2.0 \u00b7 1.3.0 is skipped on this PC until a newer release"))
+        << "no Play: the install folder now holds another client";
+    EXPECT_EQ(model->VersionText(), c.other.value_or("not installed")) << "the model keeps showing the new folder";
+    EXPECT_TRUE(road.Done());
+    EXPECT_FALSE(model->Busy());
+    backend.Verify();
+  }
+}
+
 TEST_F(PlayTest, AFailedRollbackDoesNotPlay) {
   backend.rollback_targets[Client()] = "1.2.0";
   backend.ExpectStartClient(4242);
