@@ -23,6 +23,20 @@ class PlayTest : public ModelTest {
     backend.installed[Client()] = MakeInstalled("1.3.0");
     Make();
   }
+
+  // The watched client crashes early and the test chooses the rollback it offers; the
+  // rollback is held until the test ends it.
+  template <class Watch>
+  auto CrashAndChooseRollback(Watch& watch) {
+    watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
+    Pump();
+    TakeLog();
+    auto rollback = backend.rollback.Hold();
+    Answer("rollback");
+    Pump();
+    return rollback;
+  }
+
   Task<void> road;
 };
 
@@ -158,13 +172,7 @@ TEST_F(PlayTest, RollingBackAfterACrashThenPlays) {
   backend.ExpectStartClient(4242);
   auto watch = backend.watch.Hold();
   road = model->PlayAsync();
-  watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
-  Pump();
-  TakeLog();
-
-  auto rollback = backend.rollback.Hold();
-  Answer("rollback");
-  Pump();
+  auto rollback = CrashAndChooseRollback(watch);
   EXPECT_THAT(TakeLog(), ElementsAre("> rollback", "[RollingBack] Rolling back \u00b7 To 1.2.0, from the backup on this PC"));
   EXPECT_TRUE(model->Busy());
   EXPECT_THAT(backend.rolled_back, ElementsAre(Client()));
@@ -216,12 +224,7 @@ TEST_F(PlayTest, TheRollbackOfferStaysWithTheFolderAndReleaseTheClientRanFrom) {
     ASSERT_EQ(backend.install_root, other);
     ASSERT_FALSE(model->Busy());
 
-    watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
-    Pump();
-    TakeLog();
-    auto rollback = backend.rollback.Hold();
-    Answer("rollback");
-    Pump();
+    auto rollback = CrashAndChooseRollback(watch);
     EXPECT_THAT(backend.rolled_back, ElementsAre(started_in));
     rollback->Succeed(std::string("1.2.0"));
     Pump();
