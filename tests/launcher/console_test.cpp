@@ -539,6 +539,19 @@ TEST_F(ConsoleTest, ADoubleClickInstallsTheLauncherAndTheInstalledCopyTakesOver)
   // The window's log lies beside the copy that opened it: the installed one.
   EXPECT_THAT(ReadText(installed / "launcher.log"), HasSubstr("launcher 1.0.0 (linux-x64) started"));
   EXPECT_FALSE(fs::exists(temp_ / "download/launcher.log"));
+
+  // A launcher build beside a client folder of its own runs where it is: nothing is installed
+  // and its own window opens.
+  const fs::path portable = LauncherBuild("portable");
+  fs::create_directories(temp_ / "portable/client");
+  fs::remove_all(home);
+  start.Executable = portable;
+  start.WorkingFolder = temp_ / "portable";
+  Processes::CapturedRun here = Processes::RunCaptured(start, std::chrono::seconds(60));
+  ASSERT_TRUE(here.Exit);
+  EXPECT_EQ(here.Exit->Code, 1) << here.Output << here.Errors;
+  EXPECT_THAT(ReadText(temp_ / "portable/launcher.log"), HasSubstr("launcher 1.0.0 (linux-x64) started"));
+  EXPECT_FALSE(fs::exists(installed)) << "nothing was installed";
 }
 
 }  // namespace
