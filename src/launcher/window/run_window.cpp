@@ -57,17 +57,14 @@ const char* Variable(const char* name) {
 
 // Why there is no display to open the window on, or none when there is one. Qt ends the process
 // with an abort when its platform finds no windowing system; a line and exit code 1 end it in
-// order instead. QT_QPA_PLATFORM names a platform other than X (offscreen, wayland...) and
-// WAYLAND_DISPLAY another windowing system: both are left to Qt.
+// order instead. A QT_QPA_PLATFORM other than xcb (offscreen, wayland...), or WAYLAND_DISPLAY
+// without a QT_QPA_PLATFORM, names another windowing system: that is left to Qt.
 std::optional<std::string> NoDisplay() {
   const char* platform = Variable("QT_QPA_PLATFORM");
   if (platform != nullptr && std::string_view(platform) != "xcb") return std::nullopt;
   if (platform == nullptr && Variable("WAYLAND_DISPLAY") != nullptr) return std::nullopt;
   const char* display = Variable("DISPLAY");
-  if (display == nullptr) {
-    if (platform != nullptr) return std::nullopt;
-    return "DISPLAY is not set";
-  }
+  if (display == nullptr) return "DISPLAY is not set";
   if (XServerAnswers(display) == false) return "DISPLAY " + std::string(display) + " cannot be reached";
   return std::nullopt;
 }
