@@ -142,7 +142,6 @@ int Run(std::span<const std::string> args, const Options& options, const fs::pat
 
   const UpdateOutcome outcome = UpdateAsync(installer, address, client_folder, options, stop);
   if (!outcome.StartAllowed || options.contains("no-start") || options.contains("check")) return ExitCode::Done;
-  StopIfAsked(stop);
   return StartAsync(client_folder, platform, outcome.JustUpdated, std::chrono::seconds(watch_seconds), stop);
 }
 
@@ -226,6 +225,8 @@ UpdateOutcome UpdateAsync(Installer& installer, const core::UpdateAddress& addre
                      std::to_string(report.Removed()) + " removed, " + std::to_string(report.Patched()) + " patched";
   if (report.SeedsKept() > 0) line += ", " + std::to_string(report.SeedsKept()) + " of your own files kept";
   Say(line);
+  // The apply takes no stop token; a Ctrl+C during it ends the run now, before a client starts.
+  StopIfAsked(stop);
   return {true, true};
 }
 
@@ -276,13 +277,20 @@ bool SelfUpdateAsync(const std::shared_ptr<IReleaseSource>& source, bool check, 
   Say("launcher: " + running + " -> " + update->Version + ", " + Bytes(update->File.Size()));
   if (check) return false;
 
-  const fs::path folder = self->parent_path();
-  SelfUpdate updater(*source, platform, folder);
+  SelfUpdate updater(*source, platform, self->parent_path());
   const fs::path unpacked = updater.DownloadAsync(*update, {}, stop);
-  SelfUpdate::Apply(folder, unpacked, platform, false);
-  Say("launcher " + update->Version + " is in place; restarting it");
-  SelfUpdate::StartInstead(*self, SelfUpdateRestartArguments(args), "ZM_LAUNCHER_UPDATED", update->Version, false);
+  PutInPlaceAndRestart(*self, unpacked, update->Version, args, stop);
   return true;
+}
+
+void PutInPlaceAndRestart(const fs::path& launcher, const fs::path& unpacked, const std::string& version,
+                          std::span<const std::string> args, std::stop_token stop) {
+  SelfUpdate::Apply(launcher.parent_path(), unpacked, Program::Platform, false);
+  // The replacement takes no stop token and always finishes; a Ctrl+C meanwhile ends the run
+  // here, since the restarted launcher would go on to start the client.
+  StopIfAsked(stop);
+  Say("launcher " + version + " is in place; restarting it");
+  SelfUpdate::StartInstead(launcher, SelfUpdateRestartArguments(args), "ZM_LAUNCHER_UPDATED", version, false);
 }
 
 int InstallLauncherPack(const std::string& file, std::span<const std::string> args) {
@@ -325,22 +333,41 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Bytes(int64_t count) {
-  if (count < 1000) return std::to_string(count) + " B";
-  if (count < 1000000) return Fixed(static_cast<double>(count) / 1e3, 1) + " KB";
-  if (count < 1000000000) return Fixed(static_cast<double>(count) / 1e6, 1) + " MB";
-  return Fixed(static_cast<double>(count) / 1e9, 2) + " GB";
+ProgressPrinter::ProgressPrinter(Writer write, Clock clock)
+    : write_(std::move(write)), clock_(std::move(clock)), last_(clock_()), printer_([this] { Print(); }) {}
+
+ProgressPrinter::~ProgressPrinter() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  printer_.join();
 }
 
-ProgressPrinter::ProgressPrinter(Writer write, Clock clock)
-    : write_(std::move(write)), clock_(std::move(clock)), last_(clock_()) {}
-
 void ProgressPrinter::Report(const InstallProgress& progress) {
-  std::lock_guard lock(mutex_);
-  const auto now = clock_();
-  if (now - last_ < std::chrono::seconds(2) && progress.Done < progress.Total) return;
-  last_ = now;
-  write_(Line(progress));
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (now - last_ < std::chrono::seconds(2) && progress.Done < progress.Total) return;
+    last_ = now;
+    queued_.push_back(Line(progress));
+  }
+  wake_.notify_one();
+}
+
+void ProgressPrinter::Print() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    std::string line = std::move(queued_.front());
+    queued_.pop_front();
+    // The output may block; the reporters only ever wait for the queue.
+    lock.unlock();
+    write_(line);
+    lock.lock();
+  }
 }
 
 std::string ProgressPrinter::Line(const InstallProgress& progress) {

@@ -114,6 +114,19 @@ fs::path Program::InstallRootIn(const Options& options, const fs::path& launcher
 
 fs::path Program::InstallRoot(const Options& options) { return InstallRootIn(options, LauncherFolder()); }
 
+Program::WindowSettings Program::WindowSettingsOf(std::span<const std::string> args, const Options& options,
+                                                  const std::optional<fs::path>& self, const fs::path& launcher_folder,
+                                                  bool updated) {
+  WindowSettings settings;
+  settings.InstallRoot = InstallRootIn(options, launcher_folder);
+  if (!updated && !options.contains("no-self-update")) settings.LauncherPath = self;
+  if (!options.empty()) settings.RestartArgs.assign(args.begin(), args.end());
+  settings.Model.WatchTime = std::chrono::seconds(Headless::WatchSeconds(options));
+  settings.Model.LauncherFolder = launcher_folder;
+  settings.Model.DefaultInstallFolder = launcher_folder;
+  return settings;
+}
+
 core::UpdateAddress Program::ChooseUpdateAddress(const Options& options, const core::LogLine& log) {
   std::optional<std::string> url;
   if (auto found = options.find("url"); found != options.end()) url = found->second;

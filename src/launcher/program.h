@@ -12,8 +12,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/command_line.h"
+#include "launcher_core/launcher_view_model.h"
 #include "launcher_core/update_address.h"
 #include "updates/signing.h"
 
@@ -65,6 +67,26 @@ class Program {
   // until the chosen mode ends. Must be called on the main thread before any other thread
   // starts: it blocks SIGINT for the whole process, so that the console's own thread takes it.
   static int Main(std::span<const std::string> args);
+
+  // What the window mode's backend and model are built from.
+  struct WindowSettings {
+    std::filesystem::path InstallRoot;
+    // The launcher executable the window updates; none switches the self-update off.
+    std::optional<std::filesystem::path> LauncherPath;
+    // Handed to the new launcher after a self-update: the command line after the program name,
+    // empty when it holds no options.
+    std::vector<std::string> RestartArgs;
+    // The watch time from --watch (60 s when absent or not a number); launcher.json's folder
+    // and the folder saved as no setting are both the launcher folder.
+    core::LauncherOptions Model;
+  };
+  // The window mode's settings for a start with `args` (parsed into `options`), this
+  // executable's SelfUpdatable path `self`, its launcher folder, and whether the process was
+  // just updated (UpdatedTo): the self-update is off after an update and with --no-self-update.
+  // Raises ArgumentError for an empty --root; blocks to read launcher.json.
+  static WindowSettings WindowSettingsOf(std::span<const std::string> args, const Options& options,
+                                         const std::optional<std::filesystem::path>& self,
+                                         const std::filesystem::path& launcher_folder, bool updated);
 
   // Window mode: the log file launcher.log in LauncherFolder, the start line, the update
   // address, the backend and the model, then the Qt main loop until the window closes. args is

@@ -90,7 +90,7 @@ Task<void> LauncherViewModel::PlayAsync() {
   Task<std::string> asked = Live(Ask(core::Tone::Bad, std::move(text), std::move(actions)));
   std::string answer = co_await std::move(asked);
   if (answer == "rollback") {
-    Task<void> rollback = RollbackAsync(client, true);
+    Task<void> rollback = RollbackAsync(client, version, true);
     co_await std::move(rollback);
   } else if (answer == "retry") {
     Task<void> again = PlayAsync();
@@ -98,19 +98,24 @@ Task<void> LauncherViewModel::PlayAsync() {
   }
 }
 
-Task<void> LauncherViewModel::RollbackAsync(std::filesystem::path client, bool play) {
-  if (busy_ || !installed_) co_return;
-  const std::string left = installed_->Version();
+Task<void> LauncherViewModel::RollbackAsync(std::filesystem::path client, std::string left, bool play) {
+  // The folder and release come from the crashed run, not from the model's state: the settings
+  // panel may have switched to another install folder since the client started.
+  if (busy_) co_return;
   SetBusy(true);
 
   std::exception_ptr error;
+  bool still_current = false;
   try {
     Show(core::Phase::RollingBack, core::Tone::Normal, "Rolling back",
          "To " + backend_.RollbackTarget(client).value_or(std::string()) + ", from the backup on this PC");
     Task<std::string> rolling = Live(backend_.RollbackAsync(client));
     std::string version = co_await std::move(rolling);
-    SetInstalled(backend_.ReadInstalled(backend_.Client()));
-    (void)LoadNotesAsync(version, false, std::nullopt);
+    still_current = PathsEqual(client, backend_.Client());
+    if (still_current) {
+      SetInstalled(backend_.ReadInstalled(client));
+      (void)LoadNotesAsync(version, false, std::nullopt);
+    }
     Show(core::Phase::Ready, core::Tone::Ok, "Back on " + version,
          left + " is skipped on this PC until a newer release");
   } catch (...) {
@@ -123,7 +128,9 @@ Task<void> LauncherViewModel::RollbackAsync(std::filesystem::path client, bool p
     co_return;
   }
   ReleaseBusy();
-  if (play) {
+  // Play starts the client of the install folder; after a switch that is another release than
+  // the one just rolled back.
+  if (play && still_current) {
     Task<void> playing = PlayAsync();
     co_await std::move(playing);
   }

@@ -322,7 +322,9 @@ void LauncherViewModel::SaveSettings() {
 
   if (options_.LauncherFolder) {
     try {
-      LauncherSettings settings = LauncherSettings::Load(*options_.LauncherFolder);
+      // Read, not Load: a launcher.json that is there but cannot be read or understood may hold
+      // what the player wrote by hand, and new settings saved over it would lose that.
+      LauncherSettings settings = LauncherSettings::Read(*options_.LauncherFolder);
       bool is_default = options_.DefaultInstallFolder && PathsEqual(*options_.DefaultInstallFolder, folder);
       settings.SetInstallFolder(is_default ? std::nullopt : std::optional<std::string>(folder.string()));
       settings.Save(*options_.LauncherFolder);
@@ -332,6 +334,10 @@ void LauncherViewModel::SaveSettings() {
       return;
     } catch (const AccessDeniedError& e) {
       if (typeid(e) != typeid(AccessDeniedError)) throw;
+      Set(settings_error_, std::optional<std::string>(std::string("Could not save the settings: ") + e.what()),
+          "SettingsError");
+      return;
+    } catch (const InvalidDataError& e) {
       Set(settings_error_, std::optional<std::string>(std::string("Could not save the settings: ") + e.what()),
           "SettingsError");
       return;

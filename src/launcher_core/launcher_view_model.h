@@ -282,7 +282,9 @@ class LauncherViewModel {
   void ShowInstalledNotes();
 
   // Play, repair, rollback.
-  Task<void> RollbackAsync(std::filesystem::path client, bool play);
+  // Rolls `client` back from `left`, the release that the crashed client ran. Play afterwards
+  // only while `client` is still the install folder.
+  Task<void> RollbackAsync(std::filesystem::path client, std::string left, bool play);
   Task<void> StopWhenAskedAsync(Task<std::string> answer, std::stop_source source);
 
   // Settings panel.

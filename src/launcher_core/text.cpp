@@ -129,15 +129,9 @@ std::string Grouped(int64_t value) {
 
 std::string Bytes(int64_t bytes) {
   if (bytes < 1000) return Integer(bytes) + " B";
-  // A figure that rounds up to 1000 of its unit moves on to the next unit.
-  if (bytes < 1'000'000) {
-    const int64_t tenths = RoundedQuotient(bytes, 100);
-    if (tenths < 10'000) return Fixed(tenths, 1) + " KB";
-  }
-  if (bytes < 1'000'000'000) {
-    const int64_t tenths = RoundedQuotient(bytes, 100'000);
-    if (tenths < 10'000) return Fixed(tenths, 1) + " MB";
-  }
+  // The unit is chosen on the value, so 999,999 bytes are "1000.0 KB", never "1.0 MB".
+  if (bytes < 1'000'000) return Fixed(RoundedQuotient(bytes, 100), 1) + " KB";
+  if (bytes < 1'000'000'000) return Fixed(RoundedQuotient(bytes, 100'000), 1) + " MB";
   return Fixed(RoundedQuotient(bytes, 10'000'000), 2) + " GB";
 }
 

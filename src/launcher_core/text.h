@@ -12,7 +12,8 @@
 namespace zm::core::Text {
 
 // "999 B", "1.5 KB", "1.0 MB", "2.50 GB". Values below 1000 (negative ones too) are whole bytes.
-// The unit follows the rounded figure, so 999,999 bytes read "1.0 MB", not "1000.0 KB".
+// The unit is chosen on the value before rounding, so 999,999 bytes read "1000.0 KB". The
+// window's texts and the console's lines both use this one function.
 std::string Bytes(int64_t bytes);
 
 // "almost done" under a second; "{n} s left" and "about {n} min left" rounded up; from an hour on

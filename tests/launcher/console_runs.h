@@ -131,20 +131,26 @@ class ConsoleRuns : public testing::Test {
     publisher_.WriteChannel({.version = version, .serial = serial, .platforms = {Platform()}});
   }
 
-  ProcessStart Start(std::vector<std::string> args,
-                     const std::filesystem::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+
+  // The launcher over --root and --url, with `variables` set over a home of the test's own.
+  ProcessStart Start(std::vector<std::string> args, const std::filesystem::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE,
+                     const Variables& variables = {}) const {
     ProcessStart start;
     start.Executable = exe;
     start.Arguments = {"--root", Root().string(), "--url", url_};
     start.Arguments.insert(start.Arguments.end(), args.begin(), args.end());
     start.WorkingFolder = temp_.Path();
     start.Environment = {{"HOME", (temp_ / "home").string()}};
+    start.Environment.insert(start.Environment.end(), variables.begin(), variables.end());
     return start;
   }
 
   Processes::CapturedRun Run(std::vector<std::string> args,
-                             const std::filesystem::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE) const {
-    Processes::CapturedRun run = Processes::RunCaptured(Start(std::move(args), exe), std::chrono::seconds(60));
+                             const std::filesystem::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE,
+                             const Variables& variables = {}) const {
+    Processes::CapturedRun run =
+        Processes::RunCaptured(Start(std::move(args), exe, variables), std::chrono::seconds(60));
     EXPECT_TRUE(run.Exit) << "the launcher did not end";
     EXPECT_EQ(run.Errors, "");
     return run;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,9 @@
 
 #include "launcher/console_runs.h"
 #include "launcher/headless.h"
+#include "launcher/program.h"
 #include "launcher/resources.h"
+#include "launcher_core/update_address.h"
 #ifdef _WIN32
 #include "launcher/shortcut.h"
 #endif
@@ -26,6 +29,8 @@
 #include "support/test_http_server.h"
 #include "updates/first_run.h"
 #include "updates/folder_lock.h"
+#include "updates/installer.h"
+#include "updates/journal_hook.h"
 #include "updates/platform/process.h"
 #include "updates/server_layout.h"
 #include "updates/streams.h"
@@ -59,6 +64,37 @@ class ConsoleTest : public ConsoleRuns {
     fs::create_directories(exe.parent_path());
     fs::copy_file(ZM_TEST_LAUNCHER_EXECUTABLE, exe);
     return exe;
+  }
+
+  // Starts the launcher with its output going to `out`; the shell hands its own process over
+  // to it, so that a signal to the child reaches the launcher.
+  ChildProcess StartToFile(std::vector<std::string> args, const fs::path& out) const {
+    ProcessStart start = Start(std::move(args));
+    start.Arguments.insert(start.Arguments.begin(), start.Executable.string());
+    start.Arguments.insert(start.Arguments.begin(), {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1"});
+    start.Executable = "/bin/sh";
+    start.Environment.emplace_back("OUT", out.string());
+    return ChildProcess::Start(start);
+  }
+
+  // Waits until the launcher's output in `out` holds a line that fits `shape` (30 s at most).
+  static bool WaitForLine(const fs::path& out, std::string_view shape) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(out))
+        for (const std::string& line : Lines(ReadText(out)))
+          if (FitsShape(line, shape)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // A process whose executable lies in the client folder, as a running client's does; it runs
+  // until it is killed.
+  ChildProcess StartClientProcess(const std::string& name) const {
+    const fs::path exe = ClientFolder() / name;
+    if (!fs::exists(exe)) fs::copy_file("/bin/sleep", exe);
+    return ChildProcess::Start({exe, {"600"}, ClientFolder(), {}});
   }
 
   test::TestHttpServer server_;
@@ -194,14 +230,8 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin", Platform()).Sha256());
   server_.SetFault(object, {.stall_before_body = std::chrono::seconds(60)});
 
-  // The launcher's output goes to a file; the shell hands its own process over to it.
-  ProcessStart start = Start({});
   const fs::path out = temp_ / "out.txt";
-  start.Arguments.insert(start.Arguments.begin(), start.Executable.string());
-  start.Arguments.insert(start.Arguments.begin(), {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1"});
-  start.Executable = "/bin/sh";
-  start.Environment.emplace_back("OUT", out.string());
-  ChildProcess launcher = ChildProcess::Start(start);
+  ChildProcess launcher = StartToFile({}, out);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server_.RequestsFor(object).empty() && std::chrono::steady_clock::now() < deadline)
@@ -328,6 +358,200 @@ TEST_F(ConsoleTest, ASelfUpdateRestartsTheNewBuildWithoutRepeatingARollback) {
                           "new launcher [9.0.0] --root " + Root().string() + " --url " + server_.BaseUrl() +
                               " --no-start"));
   EXPECT_EQ(ReadText(exe), NewLauncher().content);
+}
+
+
+// A Ctrl+C while the journal runs: the apply takes no stop token and finishes, and the step ends
+// with the stop, so the start step never follows.
+TEST_F(ConsoleTest, CtrlCDuringTheApplyLetsItFinishAndStartsNoClient) {
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"data/a.txt", FileSpec::File("alpha")}});
+  const core::UpdateAddress address = core::UpdateAddress::Choose(url_, std::nullopt);
+  Installer installer(address.Source(), Platform(), Program::TrustedKeys(), {}, 8);
+  std::stop_source run;
+  // The journal's first change on disk stands for the moment the key is pressed.
+  JournalHook::Set([&run](int64_t) { run.request_stop(); });
+
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Headless::UpdateAsync(installer, address, ClientFolder(), {}, run.get_token()), CancelledError);
+  JournalHook::Set({});
+  EXPECT_THAT(Said(testing::internal::GetCapturedStdout()),
+              ElementsAre(StartsWith("update: nothing -> 2025.1.1.1, "),
+                          Fits("installed 2025.1.1.1 in #.# s: 2 added, 0 replaced, 0 removed, 0 patched")));
+  EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha") << "the apply ran to its end";
+  EXPECT_NO_THROW(FolderLock::Take(ClientFolder())) << "the folder lock was released";
+
+  Processes::CapturedRun next = Run({"--no-start"});
+  EXPECT_EQ(next.Exit->Code, 0);
+  EXPECT_THAT(Said(next.Output), ElementsAre("2025.1.1.1 is the stable release"));
+}
+
+// The client started by the console sees neither of the variables the launcher speaks to its
+// own copies through.
+TEST_F(ConsoleTest, TheHandOverVariablesAreClearedBeforeAnythingStarts) {
+  Release("2025.1.1.1", 1,
+          {{ClientName(), FileSpec::Exec("#!/bin/sh\necho \"variables [${ZM_LAUNCHER_UPDATED-unset}] "
+                                         "[${ZM_LAUNCHER_INSTALLED-unset}]\"\n")}});
+  Processes::CapturedRun run =
+      Run({"--watch", "5"}, ZM_TEST_LAUNCHER_EXECUTABLE, {{"ZM_LAUNCHER_UPDATED", "5.0.0"}, {"ZM_LAUNCHER_INSTALLED", "1"}});
+  EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+  EXPECT_THAT(Lines(run.Output), Contains("variables [unset] [unset]"));
+}
+
+// What a self-update left beside a launcher build goes at its next start: older and equal
+// versions, the setup and pack copies, set-aside files; a newer download stays to be resumed.
+// A program under another name cleans nothing.
+TEST_F(ConsoleTest, ALauncherBuildCleansUpAfterASelfUpdateAtStart) {
+  struct Case {
+    const char* intent;
+    bool launcher_build;
+    std::vector<std::string> left;  // what stays of .zm-launcher
+    bool aside_gone;
+  };
+  const std::vector<Case> cases = {
+      {"a launcher build", true, {"9.0.0"}, true},
+      {"a program under another name", false, {"0.9.0", "1.0.0", "9.0.0", "aside.txt", "local", "setup"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const fs::path folder = temp_ / (c.launcher_build ? "build" : "other");
+    const fs::path exe =
+        folder / (c.launcher_build ? LauncherName()
+                                   : "zm-copy" + fs::path(ZM_TEST_LAUNCHER_EXECUTABLE).extension().string());
+    fs::create_directories(folder);
+    fs::copy_file(ZM_TEST_LAUNCHER_EXECUTABLE, exe);
+    const fs::path work = folder / ".zm-launcher";
+    for (const char* sub : {"0.9.0", "1.0.0", "9.0.0", "setup", "local"}) fs::create_directories(work / sub / "files");
+    std::ofstream(work / "aside.txt") << "old-launcher.old\n";
+    std::ofstream(folder / "old-launcher.old") << "set aside";
+
+    Processes::CapturedRun run = Run({"--version"}, exe);
+    EXPECT_EQ(run.Exit->Code, 0);
+    EXPECT_THAT(Lines(run.Output), ElementsAre(Program::Version()));
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(fs::exists(folder / "old-launcher.old"), !c.aside_gone);
+  }
+}
+
+// After a self-update restart the new process does not update itself again; an empty
+// ZM_LAUNCHER_UPDATED counts as absent.
+TEST_F(ConsoleTest, ARestartedLauncherDoesNotUpdateItselfAgain) {
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  const FileRef archive = publisher_.PublishLauncher("9.0.0", {{LauncherName(), NewLauncher()}}, Platform());
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1, .platforms = {Platform()},
+                           .launcher = LauncherRelease("9.0.0", FileRefMap{{Platform(), archive}})});
+  const fs::path exe = LauncherBuild("launcher");
+  const std::string own = ReadText(exe);
+
+  struct Case {
+    const char* intent;
+    std::string updated;  // ZM_LAUNCHER_UPDATED at start
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"after a restart into another version", "9.0.0",
+       {"this launcher is 1.0.0 after updating to 9.0.0; not updating again", "2025.1.1.1 is the stable release"}},
+      {"after a launcher pack", "local",
+       {"this launcher is 1.0.0 after updating to local; not updating again", "2025.1.1.1 is the stable release"}},
+      {"after a restart into this very version", "1.0.0", {"2025.1.1.1 is the stable release"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    Processes::CapturedRun run = Run({"--no-start"}, exe, {{"ZM_LAUNCHER_UPDATED", c.updated}});
+    EXPECT_EQ(run.Exit->Code, 0) << run.Output;
+    EXPECT_EQ(Said(run.Output), c.said);
+    EXPECT_EQ(ReadText(exe), own) << "the launcher was not replaced";
+  }
+
+  Processes::CapturedRun empty = Run({"--check"}, exe, {{"ZM_LAUNCHER_UPDATED", ""}});
+  EXPECT_THAT(Said(empty.Output), ElementsAre("launcher: 1.0.0 -> 9.0.0, " + Headless::Bytes(archive.Size()),
+                                              "2025.1.1.1 is the stable release"))
+      << "an empty value is no update";
+}
+
+// A client running from the folder: --play-anyway starts another on the installed release; else
+// the console waits, and a client that starts during the download holds the apply back.
+TEST_F(ConsoleTest, RunningClientsHoldTheUpdateBackOrPlayAnyway) {
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"v.txt", FileSpec::File("one")}});
+  ASSERT_EQ(Run({"--no-start"}).Exit->Code, 0);
+  // A file of its own, so that the update fetches it whole (no patch).
+  Release("2025.2.1.1", 2, {{ClientName(), Client(0)}, {"v.txt", FileSpec::File("one")}, {"w.txt", FileSpec::File("two")}});
+  ChildProcess first = StartClientProcess("helper");
+
+  Processes::CapturedRun anyway = Run({"--play-anyway"});
+  EXPECT_EQ(anyway.Exit->Code, 0) << anyway.Output;
+  EXPECT_THAT(Said(anyway.Output),
+              ElementsAre(StartsWith("update: 2025.1.1.1 -> 2025.2.1.1, "),
+                          "1 client(s) running from this folder; starting another on 2025.1.1.1 without updating",
+                          Fits("started " + ClientName() + " 2025.1.1.1 (pid #); watching it for 60 s")));
+  EXPECT_FALSE(fs::exists(ClientFolder() / "w.txt"));
+
+  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.2.1.1", "w.txt", Platform()).Sha256());
+  server_.SetFault(object, {.held = true});
+  const fs::path out = temp_ / "out.txt";
+  ChildProcess launcher = StartToFile({"--no-start"}, out);
+  ASSERT_TRUE(WaitForLine(out, "1 client(s) running from this folder (pid " + std::to_string(first.Pid()) +
+                                   "); the download starts when they are closed (Ctrl+C stops)"))
+      << ReadText(out);
+  first.KillTree();
+  first.Wait();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.RequestsFor(object).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(server_.RequestsFor(object).empty()) << "the download never began: " << ReadText(out);
+  ChildProcess second = StartClientProcess("helper");
+  server_.ReleaseHeld();
+  ASSERT_TRUE(WaitForLine(out, "a client was started meanwhile; installing when it is closed")) << ReadText(out);
+  EXPECT_FALSE(fs::exists(ClientFolder() / "w.txt")) << "nothing is installed while it runs";
+  second.KillTree();
+  second.Wait();
+
+  std::optional<ExitStatus> status = launcher.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{0, 0})) << ReadText(out);
+  EXPECT_THAT(Said(ReadText(out)).back(), Fits("installed 2025.2.1.1 in #.# s: 1 added, 0 replaced, 0 removed, 0 patched"));
+  EXPECT_EQ(ReadText(ClientFolder() / "w.txt"), "two");
+}
+
+// The double-click of a freshly downloaded launcher: it installs itself into the per-user
+// folder, makes the menu entry and the icon, and the installed copy takes over in its place,
+// started without arguments in its own folder, and opens the window (here: says that there is
+// no display).
+TEST_F(ConsoleTest, ADoubleClickInstallsTheLauncherAndTheInstalledCopyTakesOver) {
+  const fs::path exe = LauncherBuild("download");
+  const fs::path home = temp_ / "home";
+  const fs::path installed = home / ".local/share/zelvomarun";
+  ProcessStart start{exe, {}, temp_ / "download", {{"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                                   {"QT_QPA_PLATFORM", ""}}};
+  Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  ASSERT_TRUE(run.Exit);
+  EXPECT_EQ(run.Exit->Code, 1) << run.Output << run.Errors;
+  EXPECT_THAT(Lines(run.Errors), ElementsAre("launcher 1.0.0 (linux-x64) started",
+                                             "failed: no display to open the window on (DISPLAY is not set)"));
+  EXPECT_EQ(ReadFileBytes(installed / LauncherName()), ReadFileBytes(exe));
+  EXPECT_THAT(ReadText(home / ".local/share/applications/zelvomarun.desktop"),
+              HasSubstr("Exec=\"" + (installed / LauncherName()).string() + "\""));
+  EXPECT_TRUE(fs::exists(home / ".local/share/icons/hicolor/256x256/apps/zelvomarun.png"));
+  // The window's log lies beside the copy that opened it: the installed one.
+  EXPECT_THAT(ReadText(installed / "launcher.log"), HasSubstr("launcher 1.0.0 (linux-x64) started"));
+  EXPECT_FALSE(fs::exists(temp_ / "download/launcher.log"));
+
+  // A launcher build beside a client folder of its own runs where it is: nothing is installed
+  // and its own window opens.
+  const fs::path portable = LauncherBuild("portable");
+  fs::create_directories(temp_ / "portable/client");
+  fs::remove_all(home);
+  start.Executable = portable;
+  start.WorkingFolder = temp_ / "portable";
+  Processes::CapturedRun here = Processes::RunCaptured(start, std::chrono::seconds(60));
+  ASSERT_TRUE(here.Exit);
+  EXPECT_EQ(here.Exit->Code, 1) << here.Output << here.Errors;
+  EXPECT_THAT(ReadText(temp_ / "portable/launcher.log"), HasSubstr("launcher 1.0.0 (linux-x64) started"));
+  EXPECT_FALSE(fs::exists(installed)) << "nothing was installed";
 }
 
 }  // namespace

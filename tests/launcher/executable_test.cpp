@@ -31,6 +31,7 @@ TEST(LauncherExecutableTest, AnInvalidCommandLinePrintsTheUsageAndItsExitCode) {
       {{"--check", "--help"}, 1, "help asked too late"},
       {{"--root"}, 1, "a missing value"},
       {{"--check=1"}, 1, "a joined value"},
+      {{"--help", "--window"}, 0, "help comes before the window, which does not open"},
   };
   for (const Case& c : cases) {
     Processes::CapturedRun run = RunLauncher(c.args);

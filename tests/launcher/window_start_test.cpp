@@ -21,6 +21,7 @@ struct StartError {
   const char* intent;
   std::vector<std::string> args;
   std::string message;
+  std::string display = "";  // DISPLAY for the run; empty names none
 };
 
 class WindowStartTest : public testing::TestWithParam<StartError> {};
@@ -39,8 +40,9 @@ TEST_P(WindowStartTest, EndsInOrderWithItsMessageAndOne) {
   start.Executable = launcher;
   start.Arguments = error.args;
   start.WorkingFolder = temp.Path();
-  // No display at all, so that a start that got past its errors could not open a window either.
-  start.Environment = {{"HOME", (temp / "home").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+  // No display that answers, so that a start that got past its errors could not open a window
+  // either.
+  start.Environment = {{"HOME", (temp / "home").string()}, {"DISPLAY", error.display}, {"WAYLAND_DISPLAY", ""},
                        {"QT_QPA_PLATFORM", ""}};
   const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60), {});
   ASSERT_TRUE(run.Exit);
@@ -66,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "no display to open the window on (DISPLAY is not set)"},
         StartError{"no arguments choose the window too (this build is no launcher build: no setup)",
                    {},
-                   "no display to open the window on (DISPLAY is not set)"}),
+                   "no display to open the window on (DISPLAY is not set)"},
+        // No X server listens on display 59999 (no /tmp/.X11-unix/X59999); Qt would abort.
+        StartError{"a display that is named but does not answer",
+                   {"--window", "--root", "games", "--url", "http://127.0.0.1:9/"},
+                   "no display to open the window on (DISPLAY :59999 cannot be reached)", ":59999"}),
     [](const testing::TestParamInfo<StartError>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

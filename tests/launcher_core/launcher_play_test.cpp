@@ -23,6 +23,20 @@ class PlayTest : public ModelTest {
     backend.installed[Client()] = MakeInstalled("1.3.0");
     Make();
   }
+
+  // The watched client crashes early and the test chooses the rollback it offers; the
+  // rollback is held until the test ends it.
+  template <class Watch>
+  auto CrashAndChooseRollback(Watch& watch) {
+    watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
+    Pump();
+    TakeLog();
+    auto rollback = backend.rollback.Hold();
+    Answer("rollback");
+    Pump();
+    return rollback;
+  }
+
   Task<void> road;
 };
 
@@ -158,13 +172,7 @@ TEST_F(PlayTest, RollingBackAfterACrashThenPlays) {
   backend.ExpectStartClient(4242);
   auto watch = backend.watch.Hold();
   road = model->PlayAsync();
-  watch->Succeed(LaunchWatch{4242, true, 1, milliseconds(400)});
-  Pump();
-  TakeLog();
-
-  auto rollback = backend.rollback.Hold();
-  Answer("rollback");
-  Pump();
+  auto rollback = CrashAndChooseRollback(watch);
   EXPECT_THAT(TakeLog(), ElementsAre("> rollback", "[RollingBack] Rolling back \u00b7 To 1.2.0, from the backup on this PC"));
   EXPECT_TRUE(model->Busy());
   EXPECT_THAT(backend.rolled_back, ElementsAre(Client()));
@@ -182,6 +190,52 @@ TEST_F(PlayTest, RollingBackAfterACrashThenPlays) {
   second->Succeed(LaunchWatch{4343, false, std::nullopt, seconds(60)});
   Pump();
   EXPECT_TRUE(road.Done());
+}
+
+TEST_F(PlayTest, TheRollbackOfferStaysWithTheFolderAndReleaseTheClientRanFrom) {
+  struct Case {
+    const char* intent;
+    std::optional<std::string> other;  // what the newly saved install folder holds
+  };
+  const std::vector<Case> cases = {
+      {"the new folder holds another release", "2.0.0"},
+      {"the new folder holds nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    backend.install_root = "/games/zm";
+    backend.rolled_back.clear();
+    Make();
+    const std::filesystem::path started_in = Client();
+    backend.rollback_targets[started_in] = "1.2.0";
+    backend.ExpectStartClient(4242);
+    auto watch = backend.watch.Hold();
+    road = model->PlayAsync();
+
+    // While the client runs, the user saves another install folder; its check is refused.
+    const std::filesystem::path other = "/elsewhere";
+    backend.installed[other / "client"] = c.other ? std::optional(MakeInstalled(*c.other)) : std::nullopt;
+    backend.ExpectOpenFolder();
+    backend.check.Throw(UpdateRefusedException("refused for the test"));
+    model->SettingsCommand().Execute();
+    model->SetInstallFolder(other.string());
+    model->SaveSettingsCommand().Execute();
+    Pump();
+    ASSERT_EQ(backend.install_root, other);
+    ASSERT_FALSE(model->Busy());
+
+    auto rollback = CrashAndChooseRollback(watch);
+    EXPECT_THAT(backend.rolled_back, ElementsAre(started_in));
+    rollback->Succeed(std::string("1.2.0"));
+    Pump();
+    EXPECT_THAT(TakeLog(), ElementsAre("> rollback", "[RollingBack] Rolling back \u00b7 To 1.2.0, from the backup on this PC",
+                                       "[Ready] Back on 1.2.0 \u00b7 1.3.0 is skipped on this PC until a newer release"))
+        << "no Play: the install folder now holds another client";
+    EXPECT_EQ(model->VersionText(), c.other.value_or("not installed")) << "the model keeps showing the new folder";
+    EXPECT_TRUE(road.Done());
+    EXPECT_FALSE(model->Busy());
+    backend.Verify();
+  }
 }
 
 TEST_F(PlayTest, AFailedRollbackDoesNotPlay) {

@@ -312,6 +312,44 @@ TEST_F(SettingsTest, AFailedWriteIsShownInThePanel) {
   EXPECT_FALSE(model->SettingsError().has_value()) << "opening the panel clears the old error";
 }
 
+TEST_F(SettingsTest, ASettingsFileThatCannotBeReadIsNotReplaced) {
+  struct Case {
+    const char* intent;
+    std::optional<std::string> content;  // none: launcher.json is a folder, so it cannot be read
+    std::string reason;                  // what the error line says after "Could not save the settings: "
+  };
+  const std::vector<Case> cases = {
+      {"a trailing comma written by hand", "{\"installFolder\": \"/mine\",\n \"updateUrl\": \"https://x.test/\",}",
+       "not a valid settings file"},
+      {"a member that is not text", "{\"installFolder\": 5}", "not a valid settings file"},
+      {"a file that cannot be read", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::filesystem::path file = launcher_folder / "launcher.json";
+    std::filesystem::remove_all(file);
+    if (c.content) {
+      std::ofstream(file, std::ios::binary) << *c.content;
+    } else {
+      std::filesystem::create_directory(file);
+    }
+
+    Save((temp.Path() / "other").string());
+    EXPECT_TRUE(model->ShowSettings()) << "the panel stays open";
+    ASSERT_TRUE(model->SettingsError().has_value());
+    EXPECT_EQ(model->SettingsError()->rfind("Could not save the settings: " + file.string(), 0), 0u)
+        << *model->SettingsError();
+    EXPECT_NE(model->SettingsError()->find(c.reason), std::string::npos) << *model->SettingsError();
+    EXPECT_EQ(backend.install_root, default_root);
+    if (c.content) {
+      EXPECT_EQ(SettingsFile(), *c.content) << "what the player wrote stays";
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(file));
+    }
+    model->CancelSettingsCommand().Execute();
+  }
+}
+
 // ---- Progress block ----
 
 TEST_F(ModelTest, TickFollowsTheMeter) {

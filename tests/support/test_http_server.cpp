@@ -194,6 +194,14 @@ int TestHttpServer::MaxInFlight() const {
   return max_in_flight_;
 }
 
+void TestHttpServer::ReleaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 bool TestHttpServer::Pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
@@ -363,6 +371,11 @@ bool TestHttpServer::Answer(Socket fd, const HttpRequestRecord& request, bool ke
   if (!SendText(fd, head)) return false;
   if (request.method == "HEAD") return !closes;
   if (fault.stall_before_body.count() > 0 && !Pause(fault.stall_before_body)) return false;
+  if (fault.held) {
+    std::unique_lock lock(mutex_);
+    stop_cv_.wait(lock, [this] { return stopping_ || released_; });
+    if (stopping_) return false;
+  }
 
   int64_t end = to;
   if (fault.cut_after_bytes >= 0) end = std::min(end, from + fault.cut_after_bytes);

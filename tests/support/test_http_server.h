@@ -57,6 +57,7 @@ struct HttpFault {
   std::optional<std::string> content_range{};      // the Content-Range sent with a 206, true or not
   std::chrono::milliseconds trickle{0};            // send the body one byte per this pause
   bool endless = false;                            // after the body, send filler until the client goes
+  bool held = false;  // between the head and the body, wait for ReleaseHeld (or the server's end)
 };
 
 class TestHttpServer {
@@ -80,6 +81,8 @@ class TestHttpServer {
 
   std::vector<HttpRequestRecord> Requests() const;
   std::vector<HttpRequestRecord> RequestsFor(std::string_view path) const;
+  // Lets the answers that a `held` fault keeps waiting go on, and every later one at once.
+  void ReleaseHeld();
   void ClearRequests();
   // Connections accepted so far.
   int Connections() const;
@@ -116,6 +119,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> files_;
   std::optional<std::filesystem::path> root_;
   std::map<std::string, PathState, std::less<>> states_;

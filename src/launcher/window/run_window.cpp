@@ -1,5 +1,6 @@
 // Window mode put together: the log file, the start line, the update address, the backend over
 // the engine and the model, and the Qt main loop.
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/program.h"
@@ -24,14 +26,47 @@ namespace fs = std::filesystem;
 namespace zm::app {
 namespace {
 
-// Without a windowing system Qt ends the process with an abort; saying so in a line ends it in
-// order instead. QT_QPA_PLATFORM names the platform itself (offscreen, vnc...).
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+// Whether an X server answers at `display`, asked the way Qt's xcb platform asks. libxcb is
+// loaded at run time: Qt's own xcb platform needs it, so it is there wherever that platform is.
+// None when libxcb cannot be loaded: the launcher cannot tell, and Qt gets to try.
+std::optional<bool> XServerAnswers(const char* display) {
+  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (xcb == nullptr) return std::nullopt;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+  auto has_error = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+  std::optional<bool> answers;
+  if (connect != nullptr && has_error != nullptr && disconnect != nullptr) {
+    int screen = 0;
+    // Never null: a failed connection is an object in an error state, and is freed alike.
+    void* connection = connect(display, &screen);
+    answers = has_error(connection) == 0;
+    disconnect(connection);
   }
-  return false;
+  ::dlclose(xcb);
+  return answers;
+}
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Why there is no display to open the window on, or none when there is one. Qt ends the process
+// with an abort when its platform finds no windowing system; a line and exit code 1 end it in
+// order instead. A QT_QPA_PLATFORM other than xcb (offscreen, wayland...), or WAYLAND_DISPLAY
+// without a QT_QPA_PLATFORM, names another windowing system: that is left to Qt.
+std::optional<std::string> NoDisplay() {
+  const char* platform = Variable("QT_QPA_PLATFORM");
+  if (platform != nullptr && std::string_view(platform) != "xcb") return std::nullopt;
+  if (platform == nullptr && Variable("WAYLAND_DISPLAY") != nullptr) return std::nullopt;
+  const char* display = Variable("DISPLAY");
+  if (display == nullptr) return "DISPLAY is not set";
+  if (XServerAnswers(display) == false) return "DISPLAY " + std::string(display) + " cannot be reached";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,15 +102,7 @@ int Program::RunWindow(std::span<const std::string> args, const Options& options
   try {
     const core::UpdateAddress address = ChooseUpdateAddress(options, log);
 
-    std::optional<fs::path> launcher_path = SelfUpdatable();
-    if (UpdatedTo() || options.contains("no-self-update")) launcher_path.reset();
-    std::vector<std::string> restart_args;
-    if (!options.empty()) restart_args.assign(args.begin(), args.end());
-
-    core::LauncherOptions model_options;
-    model_options.WatchTime = std::chrono::seconds(Headless::WatchSeconds(options));
-    model_options.LauncherFolder = LauncherFolder();
-    model_options.DefaultInstallFolder = LauncherFolder();
+    WindowSettings settings = WindowSettingsOf(args, options, SelfUpdatable(), LauncherFolder(), UpdatedTo().has_value());
 
     workers.emplace();
     executor.emplace([log](std::exception_ptr error) {
@@ -88,10 +115,10 @@ int Program::RunWindow(std::span<const std::string> args, const Options& options
       }
     });
     backend = std::make_unique<core::InstallerBackend>(
-        address.Source(), std::string(Platform), Version(), InstallRoot(options), std::move(launcher_path),
-        std::move(restart_args), log, TrustedKeys(),
+        address.Source(), std::string(Platform), Version(), settings.InstallRoot, std::move(settings.LauncherPath),
+        std::move(settings.RestartArgs), log, TrustedKeys(),
         [address](const ChannelFile& channel) { return address.Remember(channel); }, *workers);
-    model.emplace(*backend, *executor, *workers, std::move(model_options));
+    model.emplace(*backend, *executor, *workers, std::move(settings.Model));
 
     // Read once, here; the variable stays for the processes the launcher starts.
     const char* echo = std::getenv("ZM_LAUNCHER_LOG");
@@ -105,7 +132,8 @@ int Program::RunWindow(std::span<const std::string> args, const Options& options
       }
     });
 
-    if (!HasDisplay()) throw InvalidOperationError("no display to open the window on (DISPLAY is not set)");
+    if (std::optional<std::string> reason = NoDisplay())
+      throw InvalidOperationError("no display to open the window on (" + *reason + ")");
   } catch (const std::exception& error) {
     log(std::string("failed: ") + error.what());
     tear_down();
