@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "updates/errors.h"
 #include "updates/path_rules.h"
@@ -83,6 +84,28 @@ void SyncFolder(const std::filesystem::path& path) {
   int error = errno;
   // Some file systems cannot sync a folder; its entries are then as durable as they make them.
   if (result != 0 && error != EINVAL && error != EROFS) ThrowErrno(path.string(), error);
+}
+
+std::filesystem::path InStateFolder(const std::filesystem::path& state, const std::string& stored,
+                                    std::string_view what) {
+  const std::filesystem::path base = std::filesystem::absolute(state).lexically_normal();
+  const std::filesystem::path path = Sys::PathOf(stored).lexically_normal();
+  if (path.is_absolute()) {
+    const std::filesystem::path inside = path.lexically_relative(base);
+    if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return path;
+  }
+  std::vector<std::filesystem::path> segments(path.begin(), path.end());
+  for (std::size_t i = segments.size(); i-- > 1;) {
+    if (segments[i - 1] != ".zm" || (segments[i] != "staging" && segments[i] != "backup")) continue;
+    std::filesystem::path rebased = base;
+    for (std::size_t j = i; j < segments.size(); ++j) {
+      if (segments[j] == ".." || segments[j] == ".") break;
+      rebased /= segments[j];
+      if (j + 1 == segments.size()) return rebased;
+    }
+  }
+  throw InvalidDataError("the journal's " + std::string(what) + " folder " + stored + " lies outside " +
+                         base.string() + " and not in a state folder");
 }
 
 Root::Root(const std::filesystem::path& root)

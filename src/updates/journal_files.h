@@ -44,6 +44,15 @@ void SyncFileSystem(const std::filesystem::path& path);
 // Makes the entries of a folder (creations, renames, deletions) durable.
 void SyncFolder(const std::filesystem::path& path);
 
+// Where a folder that a journal names (its source or its backup) lies for a journal replayed in
+// the state folder `state`: the stored path itself when it lies inside `state`, else the same
+// place under `state` (the stored path's part after its last ".zm" segment that is followed by
+// "staging" or "backup"), so that a journal of a folder that was moved or copied acts only
+// inside the folder it runs on. Raises InvalidDataError naming `what` when the stored path has
+// no such place.
+std::filesystem::path InStateFolder(const std::filesystem::path& state, const std::string& stored,
+                                    std::string_view what);
+
 // A folder under which many release paths are resolved. Gives exactly what
 // PathRules::Resolve(root, path) gives, and raises the same errors, but normalises the root once:
 // for a release of 100,000 files the root's normalisation on every call costs more than the
