@@ -10,11 +10,18 @@
 
 namespace zm::JournalFiles {
 Kind KindOf(const std::filesystem::path& path) {
+  unsigned mode = 0;
+  return KindOf(path, mode);
+}
+
+Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
   Sys::Info info;
+  mode = 0;
   if (Sys::Stat(path, info, false) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
     ThrowErrno(path.string());
   }
+  mode = info.mode;
   if (info.kind == Sys::Kind::Folder) return Kind::Folder;
   if (info.kind == Sys::Kind::Link) return Kind::Link;
   return Kind::File;

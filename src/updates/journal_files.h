@@ -16,6 +16,8 @@ enum class Kind { Missing, File, Folder, Link };
 
 // Missing also when an ancestor is not a folder.
 Kind KindOf(const std::filesystem::path& path);
+// The same, with the permission bits of what is there (0 when missing).
+Kind KindOf(const std::filesystem::path& path, unsigned& mode);
 
 // A file, folder or symbolic link (even a dangling one) is at the path.
 inline bool Present(const std::filesystem::path& path) { return KindOf(path) != Kind::Missing; }

@@ -82,11 +82,12 @@ class StepRunner {
     const fs::path source = source_.Resolve(path);
     const FileEntry* entry = Entry(path);
     const bool exec = entry && entry->IsExec();
-    const Kind source_kind = JournalFiles::KindOf(source);
+    unsigned mode = 0;
+    const Kind source_kind = JournalFiles::KindOf(source, mode);
     if (source_kind == Kind::File || (source_kind == Kind::Link && JournalFiles::FileExists(source))) {
       // The mode goes on before the move: the rename keeps it, so no crash can leave the
       // client's executable in place without it.
-      if (source_kind == Kind::File) SetMode(source, exec);
+      if (source_kind == Kind::File) SetMode(source, mode, exec);
       // With every folder above it real, nothing at target can stand in the way but target
       // itself, so the order of the two is free.
       MakeParents(path);
@@ -97,15 +98,16 @@ class StepRunner {
       throw InvalidDataError(std::string(path) + ": neither the new file nor the installed one is there");
     // With its new file gone the step ran before only when the file in place is the new one: a
     // staging folder that was deleted, or a journal that names another folder's staging, leaves
-    // old files in place that must never pass for the new release.
-    if (entry && !entry->IsLink() && !Installer::Verified(target, *entry))
+    // old files in place that must never pass for the new release. A seed in place is the
+    // player's own whatever it holds.
+    if (entry && !entry->IsLink() && !entry->IsSeed() && !Installer::Verified(target, *entry))
       throw UnfinishedJournalError("the interrupted " + journal_.Kind() + " to " + journal_.To() +
                                    " cannot be finished: " + std::string(path) +
                                    " is gone from its staging folder and the file in place is not the new one;"
                                    " a repair fetches what is missing");
     // Done before. The step also stands for a file whose content stayed while its mode changed,
     // and the mode may be missing when the file came from an older runner.
-    if (JournalFiles::KindOf(target) == Kind::File) SetMode(target, exec);
+    if (JournalFiles::KindOf(target, mode) == Kind::File) SetMode(target, mode, exec);
   }
 
   // Moves the staged file to target after moving aside what is there. A release mostly either
@@ -143,11 +145,9 @@ class StepRunner {
 
   // An executable gets 0755; any other file loses the execute bits that it may have brought from
   // an older release or a backup, and keeps the rest of its mode.
-  static void SetMode(const fs::path& path, bool exec) {
-    Sys::Info info;
-    if (Sys::Stat(path, info, false) != 0) ThrowErrno(path.string());
-    const unsigned mode = exec ? 0755u : info.mode & ~0111u;
-    if (info.mode == mode) return;
+  static void SetMode(const fs::path& path, unsigned current, bool exec) {
+    const unsigned mode = exec ? 0755u : current & ~0111u;
+    if (current == mode) return;
     if (Sys::SetMode(path, mode) != 0) ThrowErrno(path.string());
     Changed();
   }

@@ -26,6 +26,7 @@
 
 #include "support/client_release.h"
 #include "support/folder_snapshot.h"
+#include "support/folder_source.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -52,6 +53,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using test::FileSpec;
 using test::FileSpecs;
+using test::FolderSource;
 
 const std::string kVersion = "2025.1.1.1";
 constexpr int64_t kMiB = 1 << 20;
@@ -525,29 +527,6 @@ TEST_F(RepairTest, AFileWhoseModeContradictsItsExecFlagGetsItBackWithoutAFetch) 
   EXPECT_THAT(Requested(), IsEmpty());
   EXPECT_THAT(Repair(), IsEmpty()) << "nothing is left to mend";
 }
-
-// Serves the publisher's folder without a network, so that a forked child can fetch.
-class FolderSource final : public IReleaseSource {
- public:
-  explicit FolderSource(fs::path root) : root_(std::move(root)) {}
-  std::string Describe() const override { return root_.string(); }
-  Bytes ReadAsync(std::string_view path, int64_t max_bytes, std::stop_token) override {
-    Bytes bytes = ReadFileBytes(root_ / path);
-    if (static_cast<int64_t>(bytes.size()) > max_bytes) throw InvalidDataError(std::string(path) + " is too big");
-    return bytes;
-  }
-  void DownloadAsync(std::string_view path, const fs::path& part_file, int64_t, const ByteProgress& progress,
-                     std::stop_token) override {
-    const Bytes bytes = ReadFileBytes(root_ / path);
-    FileOutputStream out(part_file);
-    out.Write(bytes);
-    out.Close();
-    if (progress) progress(static_cast<int64_t>(bytes.size()));
-  }
-
- private:
-  fs::path root_;
-};
 
 TEST_F(RepairTest, ARepairKilledAtAnyChangeOfItsJournalIsFinishedByTheNextStart) {
   installer_ = MakeInstaller(std::make_shared<FolderSource>(publisher_.Root()));
