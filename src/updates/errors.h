@@ -62,8 +62,8 @@ class InvalidDataError : public Error {
 };
 
 // A journal that a replay cannot finish: an "install" step whose new file is gone while the file
-// in place is not the new one (its staging was deleted). A repair fetches what is missing and
-// finishes it.
+// in place is missing or not the new one (its staging was deleted). A repair fetches what is
+// missing and finishes it.
 class UnfinishedJournalError : public InvalidDataError {
  public:
   using InvalidDataError::InvalidDataError;

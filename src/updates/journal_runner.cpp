@@ -94,8 +94,11 @@ class StepRunner {
       MoveIn(source, target, path);
       return;
     }
+    // A repair can fetch the new file, so neither case leaves the folder stuck for good.
     if (!JournalFiles::FileExists(target))
-      throw InvalidDataError(std::string(path) + ": neither the new file nor the installed one is there");
+      throw UnfinishedJournalError(std::string(path) +
+                                   ": neither the new file nor the installed one is there; a repair fetches what is"
+                                   " missing");
     // With its new file gone the step ran before only when the file in place is the new one: a
     // staging folder that was deleted, or a journal that names another folder's staging, leaves
     // old files in place that must never pass for the new release. A seed in place is the
