@@ -61,6 +61,14 @@ class InvalidDataError : public Error {
   using Error::Error;
 };
 
+// A journal that a replay cannot finish: an "install" step whose new file is gone while the file
+// in place is missing or not the new one (its staging was deleted). A repair fetches what is
+// missing and finishes it.
+class UnfinishedJournalError : public InvalidDataError {
+ public:
+  using InvalidDataError::InvalidDataError;
+};
+
 // Wrong state: nothing installed, not downloaded, not a launcher build.
 class InvalidOperationError : public Error {
  public:

@@ -78,6 +78,16 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     (file.present ? replaced : added)++;
   }
   if (plan.Installed && plan.Installed->Files()) {
+    // A file whose content stayed while its exec flag changed is not fetched, yet its mode must
+    // follow the flag: an "install" step without a staged file sets the mode of the file in
+    // place. It replaces nothing, so the report does not count it.
+    std::vector<std::string_view> modes;
+    for (const auto& [path, entry] : plan.Files) {
+      if (entry.IsLink() || plan.Fetch.contains(path)) continue;
+      const FileEntry* old = plan.Installed->Files()->Find(path);
+      if (old != nullptr && !old->IsLink() && old->IsExec() != entry.IsExec()) modes.push_back(path);
+    }
+    for (std::string_view path : Sorted(std::move(modes))) steps.emplace_back("install", std::string(path));
     std::vector<std::string_view> gone;
     for (const auto& [path, entry] : *plan.Installed->Files())
       if (!plan.Files.Contains(path)) gone.push_back(path);

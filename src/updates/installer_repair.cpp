@@ -21,6 +21,7 @@
 #include "updates/errors.h"
 #include "updates/fallback_source.h"
 #include "updates/folder_lock.h"
+#include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
@@ -28,6 +29,7 @@
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
 #include "updates/replaced_parents.h"
+#include "updates/streams.h"
 
 namespace zm {
 
@@ -216,6 +218,44 @@ class FileChecker {
   const InstallProgressCallback& progress_;
 };
 
+// Installed files, not found bad, whose mode contradicts their exec flag: an executable that
+// lacks execute bits, or another file that has some. Windows keeps no modes.
+std::vector<std::string> WrongModes(const fs::path& folder, const InstalledState& installed,
+                                    const std::map<std::string, FileEntry>& bad) {
+  std::vector<std::string> paths;
+#ifndef _WIN32
+  if (!installed.Files()) return paths;
+  const JournalFiles::Root root(folder);
+  for (const auto& [path, entry] : *installed.Files()) {
+    if (entry.IsLink() || entry.IsSeed() || bad.contains(path)) continue;
+    Sys::Info info;
+    if (Sys::Stat(root.Resolve(path), info, false) != 0 || info.kind != Sys::Kind::File) continue;
+    const unsigned execute = info.mode & 0111;
+    if (entry.IsExec() ? execute != 0111 : execute != 0) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+#else
+  (void)folder;
+  (void)installed;
+  (void)bad;
+#endif
+  return paths;
+}
+
+// The check leaves seed files alone; a seed that an unfinished journal was to install and that
+// is not there must be fetched with the rest.
+void AddMissingSeeds(const fs::path& folder, const Journal& unfinished, std::map<std::string, FileEntry>& bad) {
+  if (!unfinished.State()->Files()) return;
+  const FileMap& files = *unfinished.State()->Files();
+  const JournalFiles::Root root(folder);
+  for (const JournalStep& step : *unfinished.Steps()) {
+    if (step.Op() != "install") continue;
+    const FileEntry* entry = files.Find(step.Path());
+    if (entry && entry->IsSeed() && !JournalFiles::FileExists(root.Resolve(step.Path())))
+      bad.emplace(step.Path(), *entry);
+  }
+}
+
 }  // namespace
 
 std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& folder, const InstalledState& installed,
@@ -250,12 +290,21 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
                                                 std::stop_token token) {
   RefuseGitCheckout(folder);
   FolderLock lock = FolderLock::Take(folder);
-  Recover(folder);
+  // A journal that cannot be finished (its staged files are gone while the folder holds old
+  // ones) is finished here: the folder is checked against the state that journal leads to, and
+  // what does not match is fetched, so the repair ends in the journal's release.
+  std::optional<Journal> unfinished;
+  try {
+    Recover(folder);
+  } catch (const UnfinishedJournalError&) {
+    unfinished = Format::Read<Journal>(ReadFileBytes(JournalPath(folder)));
+  }
 
-  std::optional<InstalledState> installed = ReadInstalled(folder);
+  std::optional<InstalledState> installed = unfinished ? unfinished->State() : ReadInstalled(folder);
   if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
 
   std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token);
+  if (unfinished) AddMissingSeeds(folder, *unfinished, bad);
 
   std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be
   if (installed->Files()) {
@@ -281,7 +330,9 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
       }
     }
   }
-  if (bad.empty() && links.empty()) return {};
+  // Files that are fetched anyway get their mode with the fetch.
+  const std::vector<std::string> modes = WrongModes(folder, *installed, bad);
+  if (bad.empty() && modes.empty() && links.empty() && !unfinished) return {};
 
   if (!bad.empty()) {
     // The fetch must go to the server that a check of this run would have chosen.
@@ -316,14 +367,31 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
     steps.emplace_back("install", path);
     repaired.push_back(path);
   }
+  // An "install" step without a fetched file sets the mode of the file in place.
+  for (const std::string& path : modes) {
+    steps.emplace_back("install", path);
+    repaired.push_back(path);
+  }
+  // The removals of an unfinished journal are still to do; its links are among those above.
+  if (unfinished) {
+    for (const JournalStep& step : *unfinished->Steps())
+      if (step.Op() == "backup") steps.push_back(step);
+  }
   for (const auto& [path, link] : links) {
     steps.emplace_back("link", path, link);
     repaired.push_back(path);
   }
-  const fs::path backup = PathRules::Resolve(BackupRoot(folder), "repair");
-  Journal journal(1, "repair", installed->Version(), installed->Version(), files.string(), backup.string(),
-                  std::move(steps), *installed);
-  Run(folder, journal);
+  if (unfinished) {
+    // The journal goes on as itself, with the fetched files as its source: what it took out of
+    // the folder goes on into its own backup, so that a rollback finds the old release whole.
+    const fs::path backup = JournalFiles::InStateFolder(StatePath(folder), unfinished->Backup(), "backup");
+    Run(folder, Journal(1, unfinished->Kind(), unfinished->From(), unfinished->To(), files.string(), backup.string(),
+                        std::move(steps), unfinished->State(), unfinished->Skip()));
+  } else {
+    const fs::path backup = PathRules::Resolve(BackupRoot(folder), "repair");
+    Run(folder, Journal(1, "repair", installed->Version(), installed->Version(), files.string(), backup.string(),
+                        std::move(steps), *installed));
+  }
 
   JournalFiles::RemoveTree(staging);
   lock.Dispose();

@@ -31,6 +31,13 @@ std::vector<std::string> SortedKeys(const std::optional<FileMap>& files) {
   return keys;
 }
 
+// A file that the update left in place but whose exec flag it changed gets an "install" step
+// without a file in the backup, which gives it back its mode.
+bool ExecChanged(const InstalledState& installed, const std::string& path, const FileEntry& entry) {
+  const FileEntry* now = installed.Files() ? installed.Files()->Find(path) : nullptr;
+  return now != nullptr && !now->IsLink() && now->IsExec() != entry.IsExec();
+}
+
 }  // namespace
 
 std::string Installer::Rollback(const fs::path& folder) {
@@ -70,7 +77,7 @@ std::string Installer::Rollback(const fs::path& folder) {
     } else if (const std::string* parent = ReplacedParents::ParentOf(path, moved_aside)) {
       std::optional<std::string> link = JournalFiles::LinkTarget(backed_up.Resolve(*parent));
       if (link && relinked.insert(*parent).second) steps.emplace_back("link", *parent, std::move(link));
-    } else if (JournalFiles::FileExists(PathRules::Resolve(backup, path))) {
+    } else if (JournalFiles::FileExists(PathRules::Resolve(backup, path)) || ExecChanged(*installed, path, entry)) {
       steps.emplace_back("install", path);
     }
   }

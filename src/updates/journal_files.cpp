@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "updates/errors.h"
 #include "updates/folder_sync.h"
@@ -10,11 +11,18 @@
 
 namespace zm::JournalFiles {
 Kind KindOf(const std::filesystem::path& path) {
+  unsigned mode = 0;
+  return KindOf(path, mode);
+}
+
+Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
   Sys::Info info;
+  mode = 0;
   if (Sys::Stat(path, info, false) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
     ThrowErrno(path.string());
   }
+  mode = info.mode;
   if (info.kind == Sys::Kind::Folder) return Kind::Folder;
   if (info.kind == Sys::Kind::Link) return Kind::Link;
   return Kind::File;
@@ -80,6 +88,28 @@ void SyncFileSystem(const std::filesystem::path& path) {
 }
 
 void SyncFolder(const std::filesystem::path& path) { SyncFolderEntries(path); }
+
+std::filesystem::path InStateFolder(const std::filesystem::path& state, const std::string& stored,
+                                    std::string_view what) {
+  const std::filesystem::path base = std::filesystem::absolute(state).lexically_normal();
+  const std::filesystem::path path = Sys::PathOf(stored).lexically_normal();
+  if (path.is_absolute()) {
+    const std::filesystem::path inside = path.lexically_relative(base);
+    if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return path;
+  }
+  std::vector<std::filesystem::path> segments(path.begin(), path.end());
+  for (std::size_t i = segments.size(); i-- > 1;) {
+    if (segments[i - 1] != ".zm" || (segments[i] != "staging" && segments[i] != "backup")) continue;
+    std::filesystem::path rebased = base;
+    for (std::size_t j = i; j < segments.size(); ++j) {
+      if (segments[j] == ".." || segments[j] == ".") break;
+      rebased /= segments[j];
+      if (j + 1 == segments.size()) return rebased;
+    }
+  }
+  throw InvalidDataError("the journal's " + std::string(what) + " folder " + stored + " lies outside " +
+                         base.string() + " and not in a state folder");
+}
 
 Root::Root(const std::filesystem::path& root)
     : base_(std::filesystem::absolute(root.empty() ? "." : root).lexically_normal()) {

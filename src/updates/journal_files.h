@@ -16,6 +16,8 @@ enum class Kind { Missing, File, Folder, Link };
 
 // Missing also when an ancestor is not a folder.
 Kind KindOf(const std::filesystem::path& path);
+// The same, with the permission bits of what is there (0 when missing).
+Kind KindOf(const std::filesystem::path& path, unsigned& mode);
 
 // A file, folder or symbolic link (even a dangling one) is at the path.
 inline bool Present(const std::filesystem::path& path) { return KindOf(path) != Kind::Missing; }
@@ -43,6 +45,15 @@ void SyncFileSystem(const std::filesystem::path& path);
 
 // Makes the entries of a folder (creations, renames, deletions) durable.
 void SyncFolder(const std::filesystem::path& path);
+
+// Where a folder that a journal names (its source or its backup) lies for a journal replayed in
+// the state folder `state`: the stored path itself when it lies inside `state`, else the same
+// place under `state` (the stored path's part after its last ".zm" segment that is followed by
+// "staging" or "backup"), so that a journal of a folder that was moved or copied acts only
+// inside the folder it runs on. Raises InvalidDataError naming `what` when the stored path has
+// no such place.
+std::filesystem::path InStateFolder(const std::filesystem::path& state, const std::string& stored,
+                                    std::string_view what);
 
 // A folder under which many release paths are resolved. Gives exactly what
 // PathRules::Resolve(root, path) gives, and raises the same errors, but normalises the root once:

@@ -49,7 +49,10 @@ void Changed() {
 class StepRunner {
  public:
   StepRunner(const fs::path& folder, const Journal& journal)
-      : journal_(journal), client_(folder), source_(journal.Source()), backup_(journal.Backup()) {}
+      : journal_(journal),
+        client_(folder),
+        source_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Source(), "source")),
+        backup_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Backup(), "backup")) {}
 
   void Run(const JournalStep& step) {
     const fs::path target = client_.Resolve(step.Path());
@@ -83,22 +86,37 @@ class StepRunner {
 
   void Install(const fs::path& target, std::string_view path) {
     const fs::path source = source_.Resolve(path);
-    const bool exec = Exec(path);
-    const Kind source_kind = JournalFiles::KindOf(source);
+    const FileEntry* entry = Entry(path);
+    const bool exec = entry && entry->IsExec();
+    unsigned mode = 0;
+    const Kind source_kind = JournalFiles::KindOf(source, mode);
     if (source_kind == Kind::File || (source_kind == Kind::Link && JournalFiles::FileExists(source))) {
       // The mode goes on before the move: the rename keeps it, so no crash can leave the
       // client's executable in place without it.
-      if (exec && source_kind == Kind::File) SetExecMode(source);
+      if (source_kind == Kind::File) SetMode(source, mode, exec);
       // With every folder above it real, nothing at target can stand in the way but target
       // itself, so the order of the two is free.
       MakeParents(path);
       MoveIn(source, target, path);
       return;
     }
+    // A repair can fetch the new file, so neither case leaves the folder stuck for good.
     if (!JournalFiles::FileExists(target))
-      throw InvalidDataError(std::string(path) + ": neither the new file nor the installed one is there");
-    // Done before; the mode may still be missing when the file came from an older runner.
-    if (exec && JournalFiles::KindOf(target) == Kind::File) SetExecMode(target);
+      throw UnfinishedJournalError(std::string(path) +
+                                   ": neither the new file nor the installed one is there; a repair fetches what is"
+                                   " missing");
+    // With its new file gone the step ran before only when the file in place is the new one: a
+    // staging folder that was deleted, or a journal that names another folder's staging, leaves
+    // old files in place that must never pass for the new release. A seed in place is the
+    // player's own whatever it holds.
+    if (entry && !entry->IsLink() && !entry->IsSeed() && !Installer::Verified(target, *entry))
+      throw UnfinishedJournalError("the interrupted " + journal_.Kind() + " to " + journal_.To() +
+                                   " cannot be finished: " + std::string(path) +
+                                   " is gone from its staging folder and the file in place is not the new one;"
+                                   " a repair fetches what is missing");
+    // Done before. The step also stands for a file whose content stayed while its mode changed,
+    // and the mode may be missing when the file came from an older runner.
+    if (JournalFiles::KindOf(target, mode) == Kind::File) SetMode(target, mode, exec);
   }
 
   // Moves the staged file to target after moving aside what is there. A release mostly either
@@ -127,17 +145,19 @@ class StepRunner {
     Changed();
   }
 
-  bool Exec(std::string_view path) const {
+  // The new state's entry of a path; none when the state does not list it.
+  const FileEntry* Entry(std::string_view path) const {
     const auto& state = journal_.State();
-    if (!state || !state->Files()) return false;
-    const FileEntry* entry = state->Files()->Find(path);
-    return entry && entry->IsExec();
+    if (!state || !state->Files()) return nullptr;
+    return state->Files()->Find(path);
   }
 
-  static void SetExecMode(const fs::path& path) {
-    Sys::Info info;
-    if (Sys::Stat(path, info, false) == 0 && info.mode == 0755) return;
-    if (Sys::SetMode(path, 0755) != 0) ThrowErrno(path.string());
+  // An executable gets 0755; any other file loses the execute bits that it may have brought from
+  // an older release or a backup, and keeps the rest of its mode.
+  static void SetMode(const fs::path& path, unsigned current, bool exec) {
+    const unsigned mode = exec ? 0755u : current & ~0111u;
+    if (current == mode) return;
+    if (Sys::SetMode(path, mode) != 0) ThrowErrno(path.string());
     Changed();
   }
 
@@ -148,9 +168,10 @@ class StepRunner {
     MoveInto(target, kind, backup_.Resolve(path));
   }
 
-  // A folder is never deleted from the backup, since it holds backed-up files: an empty folder
-  // target is removed instead of moved, a folder target over a folder aside is merged into it
-  // entry by entry, and only an aside that is not a folder is replaced.
+  // A folder target is never put over a folder in the backup, since that holds backed-up files:
+  // an empty folder target is removed instead of moved, and a folder target over a folder aside
+  // is merged into it entry by entry. An older file at the aside of a file is replaced; an older
+  // entry of the other kind makes way.
   void MoveInto(const fs::path& target, Kind kind, const fs::path& aside) {
     // The common case, a file with no older backup at its aside, takes one call; the checks
     // below settle the rest.
@@ -176,17 +197,72 @@ class StepRunner {
         Changed();
         return;
       }
-      if (!JournalFiles::FolderEmpty(aside))
-        throw IoError(aside.string() + ": the backup holds a folder where " + target.string() + " must go");
-      if (Sys::RemoveFolder(aside) != 0) ThrowErrno(aside.string());
-      Changed();
+      if (JournalFiles::FolderEmpty(aside)) {
+        if (Sys::RemoveFolder(aside) != 0) ThrowErrno(aside.string());
+        Changed();
+      } else {
+        MakeWay(aside, aside_kind);
+      }
     } else if (aside_kind != Kind::Missing) {
-      if (Sys::Unlink(aside) != 0) ThrowErrno(aside.string());
-      Changed();
+      if (kind == Kind::Folder) {
+        MakeWay(aside, aside_kind);
+      } else {
+        if (Sys::Unlink(aside) != 0) ThrowErrno(aside.string());
+        Changed();
+      }
     }
     MakeBackupParents(aside);
     JournalFiles::Rename(target, aside);
     Changed();
+  }
+
+  // Clears an older backed-up entry out of the way of a newer aside of another kind (a folder
+  // where a file must go, or the reverse). Such an entry came from an earlier journal, often a
+  // repair of the release before; it is deleted, as an older copy of the same path would be,
+  // unless a rollback to the release this backup holds would restore it, and then it moves to a
+  // free name beside the aside. A step that stopped here therefore always goes on at its replay.
+  void MakeWay(const fs::path& older, Kind kind) {
+    const std::string path = older.lexically_relative(backup_.Path()).generic_string();
+    if (NeededByRollback(path, kind)) {
+      JournalFiles::Rename(older, FreeNameBeside(older));
+    } else if (kind == Kind::Folder) {
+      JournalFiles::RemoveTree(older);
+    } else if (Sys::Unlink(older) != 0) {
+      ThrowErrno(older.string());
+    }
+    Changed();
+  }
+
+  // Only the backup of the release that an update replaced serves a rollback, which restores
+  // from it the files that release lists, at their paths.
+  bool NeededByRollback(const std::string& path, Kind kind) {
+    if (journal_.Kind() != "update" || !journal_.From() || kind == Kind::Link) return false;
+    if (!replaced_loaded_) {
+      replaced_loaded_ = true;
+      try {
+        if (std::optional<Bytes> bytes = ReadFileIfExists(backup_.Path() / "installed.json"))
+          replaced_ = Format::Read<InstalledState>(*bytes).Files();
+      } catch (const Error&) {
+        replaced_.reset();
+      }
+    }
+    if (!replaced_) return true;  // what the release held is unknown: keep everything
+    for (const auto& [listed, entry] : *replaced_) {
+      if (entry.IsLink()) continue;
+      if (kind == Kind::Folder ? listed.size() > path.size() && listed.starts_with(path) && listed[path.size()] == '/'
+                               : listed == path)
+        return true;
+    }
+    return false;
+  }
+
+  // "<name>.older-<n>" with the lowest n that nothing uses yet.
+  static fs::path FreeNameBeside(const fs::path& older) {
+    for (int n = 1;; ++n) {
+      fs::path name = older;
+      name += ".older-" + std::to_string(n);
+      if (!JournalFiles::Present(name)) return name;
+    }
   }
 
   static std::vector<fs::directory_entry> ListFolder(const fs::path& folder) {
@@ -199,7 +275,7 @@ class StepRunner {
   }
 
   // The parent folders of an aside inside the backup folder. An older backed-up file that stands
-  // where a folder must go is replaced, as a file at the aside itself would be.
+  // where a folder must go makes way.
   void MakeBackupParents(const fs::path& aside) {
     const fs::path& root = backup_.Path();
     fs::path parent = aside.parent_path();
@@ -211,7 +287,7 @@ class StepRunner {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Kind kind = JournalFiles::KindOf(*it);
       if (kind == Kind::Folder) continue;
-      if (kind != Kind::Missing && Sys::Unlink(*it) != 0) ThrowErrno(it->string());
+      if (kind != Kind::Missing) MakeWay(*it, kind);
       if (Sys::MakeFolder(*it) != 0) ThrowErrno(it->string());
       Changed();
     }
@@ -251,6 +327,8 @@ class StepRunner {
   const JournalFiles::Root backup_;
   std::unordered_set<std::string> known_folders_;
   bool expect_present_ = false;
+  bool replaced_loaded_ = false;
+  std::optional<FileMap> replaced_;  // the files of the release in an update's backup
 };
 
 void RequireMember(bool present, const char* member) {

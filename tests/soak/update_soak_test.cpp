@@ -32,12 +32,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_release.h"
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "support/test_signing.h"
 #include "support/text_content.h"
+#include "updates/http_source.h"
 #include "updates/installer.h"
+#include "updates/journal_hook.h"
 #include "updates/platform/process.h"
 
 namespace zm {
@@ -62,17 +66,22 @@ int SoakIterations() {
   return std::clamp(25 * cores, 50, 200);
 }
 
-// A: text files of a few sizes, an executable. B: a third changed (patches), a sixth removed,
-// new files, one large new file that makes the download last, and a changed executable.
+// Kills per soak of a starting folder that earlier runs or players leave: a lesser share, since
+// the plain updates and rollbacks already kill every phase.
+int StartingFolderIterations() { return std::max(15, SoakIterations() * 3 / 10); }
+
+// A: text files of a few sizes, an executable, a folder. B: a third changed (patches), a sixth
+// removed, new files, one large new file that makes the download last, a changed executable,
+// and a file where A had the folder.
 FileSpecs OldFiles() {
-  FileSpecs files = {{"zelvomarun", FileSpec::Exec("#!/bin/sh\nexit 0\n")}};
+  FileSpecs files = {{"zelvomarun", FileSpec::Exec("#!/bin/sh\nexit 0\n")}, {"cfg/a.ini", FileSpec::File("a=1\n")}};
   for (int i = 0; i < 90; ++i)
     files.push_back({"data/f" + std::to_string(i) + ".txt", FileSpec::File(test::TextLikeContent(i, 2000 + 700 * i))});
   return files;
 }
 
 FileSpecs NewFiles() {
-  FileSpecs files = {{"zelvomarun", FileSpec::Exec("#!/bin/sh\necho 2\nexit 0\n")}};
+  FileSpecs files = {{"zelvomarun", FileSpec::Exec("#!/bin/sh\necho 2\nexit 0\n")}, {"cfg", FileSpec::File("a=2\n")}};
   for (int i = 0; i < 90; ++i) {
     if (i % 6 == 5) continue;  // removed
     std::string content = test::TextLikeContent(i, 2000 + 700 * i);
@@ -291,6 +300,9 @@ struct SoakKind {
   // What the folder must hold after that run, and the extra check of its state files.
   const test::TreeSnapshot* final_tree;
   std::string final_version;
+  // A folder that a killed run may also leave: the starting folder of a kind that starts in the
+  // new release (a repair of damaged files).
+  const test::TreeSnapshot* start_tree = nullptr;
 };
 
 void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::TreeSnapshot& new_tree) {
@@ -339,7 +351,8 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
                                   (trigger ? trigger->name : "the start") + ")";
         if (phase != Phase::Journal) {
           const test::TreeSnapshot tree = Tree(root);
-          const bool ok = (installed == kOld && tree == old_tree_) || (installed == kNew && tree == new_tree);
+          const bool ok = (installed == kOld && tree == old_tree_) || (installed == kNew && tree == new_tree) ||
+                          (kind.start_tree && installed == kNew && tree == *kind.start_tree);
           if (!ok) {
             tally.Fail(where + ": installed " + installed + " but the folder differs:\n" +
                        test::DescribeDifferences(installed == kNew ? new_tree : old_tree_, tree));
@@ -426,8 +439,7 @@ TEST_F(UpdateSoakTest, KilledUpdatesOfAFolderMovedBehindALinkLeaveOneRelease) {
   const test::TreeSnapshot disk_tree = test::SnapshotTree(disk);
   old_tree_ = Tree(Template("linked"));  // the old release as this folder holds it
 
-  // A lesser share: the plain updates above already kill every phase.
-  Soak(UpdateKind("linked-updates", "linked", new_tree), std::max(15, SoakIterations() * 3 / 10), new_tree);
+  Soak(UpdateKind("linked-updates", "linked", new_tree), StartingFolderIterations(), new_tree);
   EXPECT_EQ(test::DescribeDifferences(disk_tree, test::SnapshotTree(disk)), "");
 }
 
@@ -462,6 +474,111 @@ TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {
       .final_version = kOld,
   };
   Soak(kind, SoakIterations(), new_tree);
+}
+
+// Starting folders that earlier runs and players leave: an update cut off in its journal in
+// another folder whose copy is started here (the journal names the other folder's staging and
+// backup), and the same with the staging folder deleted to free space, which only a repair can
+// finish. Every killed run is followed by one that must end in the new release, and the folder
+// the copies came from never changes.
+TEST_F(UpdateSoakTest, KilledRunsOnCopiesOfAFolderCutOffInItsJournalEndInTheNewRelease) {
+  CopyTree(Template("a"), Template("b"));
+  Run update = Launch(Template("b"), {}, {});
+  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
+  const test::TreeSnapshot new_tree = Tree(Template("b"));
+
+  // The cut: the engine of this process stops the journal after a few of its changes, as a
+  // kill would, and leaves the journal in place.
+  CopyTree(Template("a"), Template("cut"));
+  {
+    Installer installer(std::make_shared<HttpSource>(nginx_->BaseUrl()), "linux-x64", test::TestReleaseKeys());
+    const UpdatePlan plan = installer.CheckAsync(Client(Template("cut")), {});
+    installer.DownloadAsync(Client(Template("cut")), plan, {}, {});
+    JournalHook::Set([](int64_t change) {
+      if (change == 12) throw std::runtime_error("cut off");
+    });
+    EXPECT_THROW(installer.Apply(Client(Template("cut")), plan), std::runtime_error);
+    JournalHook::Set({});
+  }
+  ASSERT_TRUE(HasJournal(Template("cut")));
+  CopyTree(Template("cut"), Template("cut-unstaged"));
+  fs::remove_all(Installer::StagingRoot(Client(Template("cut-unstaged"))));
+  const test::TreeSnapshot cut = test::SnapshotTree(Template("cut"));
+
+  const auto phase = [](const fs::path& root) {
+    if (HasJournal(root)) return Phase::Journal;
+    return Installed(root) == kNew ? Phase::Finished : Phase::BeforeStaging;
+  };
+  const std::vector<std::pair<Phase, const char*>> phase_names = {
+      {Phase::Journal, "with a journal in place"},
+      {Phase::Finished, "after the release was complete"},
+      {Phase::BeforeStaging, "back in the old release"}};
+  const SoakKind copies{
+      .name = "copies",
+      .from_template = "cut",
+      .args = {},
+      .moments = {{std::nullopt, 100}},
+      .phase_names = phase_names,
+      .phase = phase,
+      .next_args = [](Phase) { return std::vector<std::string>{}; },
+      .final_tree = &new_tree,
+      .final_version = kNew,
+  };
+  Soak(copies, StartingFolderIterations(), new_tree);
+  const SoakKind unstaged{
+      .name = "unstaged",
+      .from_template = "cut-unstaged",
+      .args = {"--repair"},
+      .moments = {{std::nullopt, 100}},
+      .phase_names = phase_names,
+      .phase = phase,
+      .next_args = [](Phase) { return std::vector<std::string>{"--repair"}; },
+      .final_tree = &new_tree,
+      .final_version = kNew,
+  };
+  Soak(unstaged, StartingFolderIterations(), new_tree);
+  EXPECT_EQ(test::DescribeDifferences(cut, test::SnapshotTree(Template("cut"))), "");
+}
+
+// The new release turned A's folder cfg into a file; an earlier repair of A kept a damaged
+// cfg/a.ini in the repair backup. Repairs of a damaged cfg, killed at any moment, must end in
+// the release.
+TEST_F(UpdateSoakTest, KilledRepairsOverAnOlderBackupFolderEndInTheRelease) {
+  CopyTree(Template("a"), Template("b"));
+  Run update = Launch(Template("b"), {}, {});
+  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
+  const test::TreeSnapshot new_tree = Tree(Template("b"));
+
+  CopyTree(Template("b"), Template("b-damaged"));
+  test::WriteTree(Installer::BackupRoot(Client(Template("b-damaged"))) / "repair",
+                  {{"cfg/a.ini", FileSpec::File("a=X\n")}});
+  {
+    const fs::path cfg = Client(Template("b-damaged")) / "cfg";
+    fs::remove(cfg);
+    test::WriteTree(cfg.parent_path(), {{"cfg", FileSpec::File("a=X\n")}});
+  }
+  const test::TreeSnapshot damaged = Tree(Template("b-damaged"));
+  ASSERT_NE(damaged, new_tree);
+
+  const SoakKind kind{
+      .name = "repairs",
+      .from_template = "b-damaged",
+      .args = {"--repair"},
+      .moments = {{std::nullopt, 50}, {Journal(), 50}},
+      .phase_names = {{Phase::BeforeStaging, "before the repair's journal"},
+                      {Phase::Journal, "with the journal in place"},
+                      {Phase::Finished, "after the repair was complete"}},
+      .phase =
+          [&new_tree](const fs::path& root) {
+            if (HasJournal(root)) return Phase::Journal;
+            return Tree(root) == new_tree ? Phase::Finished : Phase::BeforeStaging;
+          },
+      .next_args = [](Phase) { return std::vector<std::string>{"--repair"}; },
+      .final_tree = &new_tree,
+      .final_version = kNew,
+      .start_tree = &damaged,
+  };
+  Soak(kind, StartingFolderIterations(), new_tree);
 }
 
 }  // namespace

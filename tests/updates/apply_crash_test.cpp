@@ -16,7 +16,10 @@
 
 #include "support/client_release.h"
 #include "support/folder_snapshot.h"
+#include "support/folder_source.h"
+#include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "updates/errors.h"
 #include "updates/folder_lock.h"
 #include "updates/installer.h"
 #include "updates/journal_hook.h"
@@ -232,6 +235,92 @@ TEST_F(ApplyCrashTest, ARollbackKilledAtAnyChangeRecoversToOneOfTheTwoReleases) 
     }
     EXPECT_GE(new_seen, 1);
     EXPECT_GT(old_seen, 20);
+  }
+}
+
+// What happened to the folder between the killed run and the next start.
+enum class Afterwards { Moved, Copied, StagingDeleted };
+
+TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagingEndsInOneRelease) {
+  // The new release on a server, so that a repair can fetch what a deleted staging folder lost;
+  // the plan carries the published entries, as a check would.
+  test::ReleasePublisher publisher(temp_ / "server");
+  publisher.Publish({.version = "2.0", .files = kNew});
+  Installer repairer(std::make_shared<test::FolderSource>(publisher.Root()), "linux-x64");
+  const auto published_plan = [&] {
+    UpdatePlan plan = StageNew();
+    for (const auto& [path, entry] : test::FileMapOf(kNew))
+      if (!entry.IsLink()) plan.Files.Set(path, publisher.EntryOf("2.0", path));
+    for (auto& [path, entry] : plan.Fetch) entry = publisher.EntryOf("2.0", path);
+    return plan;
+  };
+  const test::TreeSnapshot old_tree = test::TreeOf(kOld);
+  const test::TreeSnapshot new_tree = test::TreeOf(kNew);
+  const fs::path elsewhere = temp_ / "elsewhere" / "client";
+  struct Case {
+    const char* intent;
+    Afterwards afterwards;
+  };
+  for (const Case& row : {Case{"moved to another folder", Afterwards::Moved},
+                          Case{"copied, and the copy started", Afterwards::Copied},
+                          Case{"its staging folder deleted", Afterwards::StagingDeleted}}) {
+    SCOPED_TRACE(row.intent);
+    int unfinished_seen = 0;
+    for (int64_t crash_at = 1;; ++crash_at) {
+      ASSERT_LT(crash_at, 1000) << "the apply never finished";
+      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+      fs::remove_all(elsewhere.parent_path());
+      InstallOld();
+      const UpdatePlan plan = published_plan();
+      const Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+
+      fs::path at = Folder();
+      test::TreeSnapshot original;
+      if (row.afterwards == Afterwards::StagingDeleted) {
+        fs::remove_all(Installer::StagingRoot(Folder()));
+      } else {
+        fs::create_directories(elsewhere.parent_path());
+        if (row.afterwards == Afterwards::Moved) {
+          fs::rename(Folder(), elsewhere);
+        } else {
+          fs::copy(Folder(), elsewhere, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          original = test::SnapshotTree(Folder());
+        }
+        at = elsewhere;
+      }
+
+      bool unfinished = false;
+      {
+        FolderLock lock = FolderLock::Take(at);
+        try {
+          installer_.Recover(at);
+        } catch (const UnfinishedJournalError&) {
+          unfinished = true;
+        }
+      }
+      if (unfinished) {
+        ++unfinished_seen;
+        EXPECT_EQ(Installer::ReadInstalled(at)->Version(), "1.0") << "the new release was reported";
+        repairer.RepairAsync(at, {}, {});
+        EXPECT_EQ(test::DescribeDifferences(new_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
+      }
+      const test::TreeSnapshot now = test::SnapshotTree(at, {{".zm"}, false});
+      const std::string version = Installer::ReadInstalled(at)->Version();
+      EXPECT_EQ(test::DescribeDifferences(now == old_tree ? old_tree : new_tree, now), "");
+      EXPECT_EQ(version, now == old_tree ? "1.0" : "2.0");
+      EXPECT_FALSE(fs::exists(Installer::JournalPath(at)));
+      if (row.afterwards == Afterwards::Copied)
+        EXPECT_EQ(test::DescribeDifferences(original, test::SnapshotTree(Folder())), "") << "the original changed";
+      if (version == "2.0") {
+        EXPECT_EQ(installer_.Rollback(at), "1.0");
+        EXPECT_EQ(test::DescribeDifferences(old_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
+      }
+      EXPECT_EQ(test::DescribeDifferences(test::TreeOf(kOlderBackup),
+                                          test::SnapshotTree(Installer::BackupRoot(at) / "0.9", {{}, false})),
+                "");
+      if (outcome == Outcome::Finished) break;
+    }
+    if (row.afterwards == Afterwards::StagingDeleted) EXPECT_GT(unfinished_seen, 5);
   }
 }
 

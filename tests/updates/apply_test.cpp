@@ -248,5 +248,40 @@ TEST_F(ApplyTest, RollbackFirstFinishesAnInterruptedJournal) {
   EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
 }
 
+TEST_F(ApplyTest, AnExecFlagThatAloneChangesSetsTheModeAndARollbackGivesItBack) {
+  const FileSpecs before = {{"bin/game", FileSpec::File("game")}, {"run.sh", FileSpec::Exec("run")},
+                            {"data.bin", FileSpec::File("data")}};
+  const FileSpecs after = {{"bin/game", FileSpec::Exec("game")}, {"run.sh", FileSpec::File("run")},
+                           {"data.bin", FileSpec::File("data")}};
+  Update("1.0", 1, before);
+  const InstallReport report = Update("1.1", 2, after);
+  EXPECT_EQ(report, InstallReport("1.1", "1.0", false, 0, 0, 0, 0, 0, 0, 0)) << "nothing was fetched or replaced";
+  EXPECT_EQ(Differences(after), "");
+
+  EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+  EXPECT_EQ(Differences(before), "");
+}
+
+// A publisher may go back to an older version under a higher serial; the folder takes it as any
+// update, and going forward again reuses the backup folder named after the version it leaves.
+TEST_F(ApplyTest, APublishersDowngradeIsAnUpdateAndTheBackupsOfOneVersionNeverMix) {
+  Update("1.0", 1, kReleaseA);
+  Update("2.0", 2, kReleaseB);
+  Update("1.0", 3, kReleaseA);  // the downgrade
+  EXPECT_EQ(Differences(kReleaseA), "");
+  EXPECT_EQ(Installer::ReadInstalled(Folder())->Previous(), "2.0");
+  EXPECT_EQ(Installer::RollbackTarget(Folder()), "2.0");
+
+  // Forward again: backup/1.0 held 1.0's files from the first update and takes them again.
+  Update("2.0", 4, kReleaseB);
+  EXPECT_EQ(Differences(kReleaseB), "");
+  EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+  EXPECT_EQ(Differences(kReleaseA), "");
+  std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Serial(), 3) << "the state of the downgrade, not of the first 1.0";
+  EXPECT_EQ(state->Previous(), "2.0");
+}
+
 }  // namespace
 }  // namespace zm

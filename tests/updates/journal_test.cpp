@@ -64,7 +64,14 @@ struct StepCase {
   FileSpecs state;  // the journal state's files, for the exec flag
   FileSpecs client_after, backup_after;
   std::string error;  // the expected message; empty when the steps succeed
+  std::string kind = "update";
 };
+
+// The installed.json that an update copies into the backup of the release it replaces.
+FileSpec ReplacedState(const FileSpecs& files) {
+  return FileSpec::File(
+      std::string(AsText(Format::Write(InstalledState(1, "1.0", 1, "linux-x64", Timestamp{}, test::FileMapOf(files))))));
+}
 
 TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
   const std::vector<StepCase> cases = {
@@ -143,6 +150,57 @@ TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
        {{"a.txt", FileSpec::File("a")}}, {}, {},
        {{"backup", "a.txt"}, {"frobnicate", "b.txt"}, {"backup", "c.txt"}}, {},
        {}, {{"a.txt", FileSpec::File("a")}}, "unknown journal step frobnicate"},
+      {"an executable's flag that went takes the execute bits off the file in place",
+       {{"bin/tool", FileSpec::Exec("tool")}}, {}, {},
+       {{"install", "bin/tool"}}, {{"bin/tool", FileSpec::File("tool")}},
+       {{"bin/tool", FileSpec::File("tool")}}, {}, ""},
+      {"a staged file that the state does not mark executable goes in without execute bits",
+       {}, {{"a.sh", FileSpec::Exec("echo")}}, {},
+       {{"install", "a.sh"}}, {{"a.sh", FileSpec::File("echo")}},
+       {{"a.sh", FileSpec::File("echo")}}, {}, ""},
+      {"a staged file gone while the file in place is the old one: the step is not done",
+       {{"a.txt", FileSpec::File("old")}}, {}, {},
+       {{"install", "a.txt"}}, {{"a.txt", FileSpec::File("new")}},
+       {{"a.txt", FileSpec::File("old")}}, {},
+       "the interrupted update to 2.0 cannot be finished: a.txt is gone from its staging folder"},
+      {"a repair's older backup folder where a file's aside must go is deleted",
+       {{"cfg", FileSpec::File("damaged")}}, {{"cfg", FileSpec::File("flat")}},
+       {{"cfg/a.ini", FileSpec::File("damaged a=1")}},
+       {{"install", "cfg"}}, {},
+       {{"cfg", FileSpec::File("flat")}}, {{"cfg", FileSpec::File("damaged")}}, "", "repair"},
+      {"a repair's older backup file where a folder's aside must go is deleted",
+       {{"cfg/a.ini", FileSpec::File("a=1")}}, {{"cfg", FileSpec::File("flat")}},
+       {{"cfg", FileSpec::File("damaged flat")}},
+       {{"install", "cfg"}}, {},
+       {{"cfg", FileSpec::File("flat")}}, {{"cfg/a.ini", FileSpec::File("a=1")}}, "", "repair"},
+      {"an older backup folder that the replaced release does not list is deleted",
+       {{"cfg", FileSpec::File("flat 1")}}, {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg", FileSpec::File("flat 1")}})}, {"cfg/a.ini", FileSpec::File("a=0")}},
+       {{"install", "cfg"}}, {},
+       {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg", FileSpec::File("flat 1")}})}, {"cfg", FileSpec::File("flat 1")}}, ""},
+      {"an older backup folder that a rollback restores from moves beside the aside",
+       {{"cfg", FileSpec::File("flat")}}, {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg/a.ini", FileSpec::File("a=1")}})}, {"cfg/a.ini", FileSpec::File("a=1")}},
+       {{"install", "cfg"}}, {},
+       {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg/a.ini", FileSpec::File("a=1")}})}, {"cfg", FileSpec::File("flat")},
+        {"cfg.older-1/a.ini", FileSpec::File("a=1")}}, ""},
+      {"two older backups that would take the same name beside the aside get names of their own",
+       {{"cfg", FileSpec::File("flat")}}, {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg/a.ini", FileSpec::File("a=1")}})}, {"cfg/a.ini", FileSpec::File("a=1")},
+        {"cfg.older-1/a.ini", FileSpec::File("a=0")}},
+       {{"install", "cfg"}}, {},
+       {{"cfg", FileSpec::File("flat 2")}},
+       {{"installed.json", ReplacedState({{"cfg/a.ini", FileSpec::File("a=1")}})}, {"cfg", FileSpec::File("flat")},
+        {"cfg.older-1/a.ini", FileSpec::File("a=0")}, {"cfg.older-2/a.ini", FileSpec::File("a=1")}}, ""},
+      {"an older backup file where a folder of the aside must go, restored by a rollback, moves beside",
+       {{"cfg/a.ini", FileSpec::File("a=1")}}, {{"cfg/a.ini", FileSpec::File("a=2")}},
+       {{"installed.json", ReplacedState({{"cfg", FileSpec::File("flat")}})}, {"cfg", FileSpec::File("flat")}},
+       {{"install", "cfg/a.ini"}}, {},
+       {{"cfg/a.ini", FileSpec::File("a=2")}},
+       {{"installed.json", ReplacedState({{"cfg", FileSpec::File("flat")}})}, {"cfg.older-1", FileSpec::File("flat")},
+        {"cfg/a.ini", FileSpec::File("a=1")}}, ""},
       {"a path that leaves the folder is refused before anything moves",
        {{"a.txt", FileSpec::File("a")}}, {}, {},
        {{"backup", "../a.txt"}}, {},
@@ -155,7 +213,7 @@ TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
     test::WriteTree(Source(), row.source);
     test::WriteTree(Backup(), row.backup);
     test::WriteTree(Folder(), row.client);
-    Journal journal = MakeJournal(row.steps, row.state);
+    Journal journal = MakeJournal(row.steps, row.state, std::nullopt, row.kind);
     if (row.error.empty()) {
       ASSERT_NO_THROW(installer_.Execute(Folder(), journal));
     } else {
@@ -168,6 +226,75 @@ TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
     }
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(row.client_after), Client()), "");
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(row.backup_after), BackupTree()), "");
+  }
+}
+
+TEST_F(JournalTest, AJournalOfAMovedOrCopiedFolderActsOnlyInsideTheFolderItRunsOn) {
+  // The journal was written in another folder; this one was moved or copied from it.
+  const fs::path original = temp_ / "original" / "client";
+  const fs::path original_source = Installer::StagingRoot(original) / "2.0" / "files";
+  const fs::path original_backup = Installer::BackupRoot(original) / "1.0";
+  struct Case {
+    const char* intent;
+    bool original_kept;
+  };
+  for (const Case& row : {Case{"moved: the original folder is gone", false},
+                          Case{"copied: the original folder is still there", true}}) {
+    SCOPED_TRACE(row.intent);
+    fs::remove_all(temp_ / "original");
+    fs::remove_all(Folder());
+    const FileSpecs client = {{"a.txt", FileSpec::File("old")}, {"b.txt", FileSpec::File("old b")}};
+    const FileSpecs staged = {{"a.txt", FileSpec::File("new")}, {"b.txt", FileSpec::File("new b")}};
+    test::WriteTree(Folder(), client);
+    test::WriteTree(Source(), staged);
+    fs::create_directories(Backup());
+    if (row.original_kept) {
+      test::WriteTree(original, client);
+      test::WriteTree(original_source, staged);
+      fs::create_directories(original_backup);
+    }
+    const test::TreeSnapshot original_before =
+        row.original_kept ? test::SnapshotTree(original) : test::TreeSnapshot{};
+    const Journal journal(1, "update", "1.0", "2.0", original_source.string(), original_backup.string(),
+                          std::vector<JournalStep>{{"install", "a.txt"}, {"install", "b.txt"}},
+                          test::StateOf("2.0", 2, staged, "1.0"));
+    WriteFileAtomic(Installer::JournalPath(Folder()), Format::Write(journal));
+
+    ASSERT_TRUE(installer_.Recover(Folder()));
+    EXPECT_EQ(test::DescribeDifferences(test::TreeOf(staged), Client()), "");
+    EXPECT_EQ(test::DescribeDifferences(test::TreeOf(client), BackupTree()), "");
+    if (row.original_kept) EXPECT_EQ(test::DescribeDifferences(original_before, test::SnapshotTree(original)), "");
+    EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+  }
+}
+
+TEST_F(JournalTest, AJournalFolderOutsideTheFolderAndNotInAStateFolderIsRefused) {
+  test::WriteTree(Folder(), {{"a.txt", FileSpec::File("old")}});
+  const fs::path elsewhere = temp_ / "elsewhere";
+  test::WriteTree(elsewhere, {{"a.txt", FileSpec::File("new")}});
+  struct Case {
+    const char* intent;
+    std::string source, backup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a source of its own", elsewhere.string(), Backup().string(),
+       "the journal's source folder " + elsewhere.string() + " lies outside"},
+      {"a backup that climbs out of a state folder", Source().string(),
+       (temp_ / "x" / ".zm" / "backup" / ".." / ".." / ".." / "elsewhere").string(), "the journal's backup folder"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.intent);
+    const Journal journal(1, "update", "1.0", "2.0", row.source, row.backup,
+                          std::vector<JournalStep>{{"install", "a.txt"}}, test::StateOf("2.0", 2, {}));
+    try {
+      installer_.Execute(Folder(), journal);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, row.error.size()), row.error);
+    }
+    EXPECT_EQ(test::DescribeDifferences(test::TreeOf({{"a.txt", FileSpec::File("old")}}), Client()), "");
+    EXPECT_TRUE(fs::exists(elsewhere / "a.txt"));
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "support/client_release.h"
 #include "support/folder_snapshot.h"
+#include "support/folder_source.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -52,6 +53,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using test::FileSpec;
 using test::FileSpecs;
+using test::FolderSource;
 
 const std::string kVersion = "2025.1.1.1";
 constexpr int64_t kMiB = 1 << 20;
@@ -517,28 +519,14 @@ TEST_F(RepairTest, AnUnsettledSavedAddressIsSettledBeforeTheFetch) {
   ExpectInstalled();
 }
 
-// Serves the publisher's folder without a network, so that a forked child can fetch.
-class FolderSource final : public IReleaseSource {
- public:
-  explicit FolderSource(fs::path root) : root_(std::move(root)) {}
-  std::string Describe() const override { return root_.string(); }
-  Bytes ReadAsync(std::string_view path, int64_t max_bytes, std::stop_token) override {
-    Bytes bytes = ReadFileBytes(root_ / path);
-    if (static_cast<int64_t>(bytes.size()) > max_bytes) throw InvalidDataError(std::string(path) + " is too big");
-    return bytes;
-  }
-  void DownloadAsync(std::string_view path, const fs::path& part_file, int64_t, const ByteProgress& progress,
-                     std::stop_token) override {
-    const Bytes bytes = ReadFileBytes(root_ / path);
-    FileOutputStream out(part_file);
-    out.Write(bytes);
-    out.Close();
-    if (progress) progress(static_cast<int64_t>(bytes.size()));
-  }
-
- private:
-  fs::path root_;
-};
+TEST_F(RepairTest, AFileWhoseModeContradictsItsExecFlagGetsItBackWithoutAFetch) {
+  fs::permissions(At("bin/game"), fs::perms(0644));
+  fs::permissions(At("data/a.pak"), fs::perms(0755));
+  EXPECT_THAT(Repair(), ElementsAre("bin/game", "data/a.pak"));
+  ExpectInstalled();
+  EXPECT_THAT(Requested(), IsEmpty());
+  EXPECT_THAT(Repair(), IsEmpty()) << "nothing is left to mend";
+}
 
 TEST_F(RepairTest, ARepairKilledAtAnyChangeOfItsJournalIsFinishedByTheNextStart) {
   installer_ = MakeInstaller(std::make_shared<FolderSource>(publisher_.Root()));
@@ -600,6 +588,67 @@ TEST_F(RepairTest, ARepairKilledAtAnyChangeOfItsJournalIsFinishedByTheNextStart)
   }
   EXPECT_GE(damaged_seen, 1);
   EXPECT_GT(repaired_seen, 5) << "the repair's journal makes several changes";
+}
+
+// An update killed while its journal ran, whose staging folder was then deleted to free space:
+// the journal cannot be finished, the folder holds neither release, and no start may pass it
+// for the new one. A repair fetches what is missing and ends in the new release, with the old
+// one whole in its backup.
+TEST_F(RepairTest, AnUpdateWhoseStagingWasDeletedIsRefusedUntilARepairFinishesIt) {
+  const std::string next = "2025.2.1.1";
+  FileSpecs release_b = {
+      {"bin/game", FileSpec::Exec("game binary 2")},
+      {"data/a.pak", FileSpec::File("alpha pack 2")},
+      {"data/b.pak", FileSpec::File("bravo pack")},
+      {"data/big.pak", FileSpec::File(Big())},
+      {"data/d.pak", FileSpec::File("delta pack")},
+      {"empty.txt", FileSpec::File("")},
+      {"user.cfg", FileSpec::Seed("volume=5")},
+      {"current", FileSpec::Link("bin")},
+  };
+  publisher_.Publish({.version = next, .files = release_b, .deltas_from = {kVersion}});
+  publisher_.WriteChannel({.version = next, .serial = 2});
+  installer_ = MakeInstaller(std::make_shared<FolderSource>(publisher_.Root()));
+  const UpdatePlan plan = installer_->CheckAsync(client_, {});
+  installer_->DownloadAsync(client_, plan, {}, {});
+
+  // Killed after the first file of the update went in.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    JournalHook::Set([](int64_t change) {
+      if (change == 4) ::kill(::getpid(), SIGKILL);
+    });
+    installer_->Apply(client_, plan);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the apply was not killed";
+  fs::remove_all(Installer::StagingRoot(client_));
+
+  {
+    FolderLock lock = FolderLock::Take(client_);
+    try {
+      installer_->Recover(client_);
+      ADD_FAILURE() << "finished over old files";
+    } catch (const UnfinishedJournalError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("the interrupted update to " + next + " cannot be finished: "));
+      EXPECT_THAT(error.what(), HasSubstr("a repair fetches what is missing"));
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_) << "the new release was reported";
+  EXPECT_TRUE(fs::exists(Installer::JournalPath(client_)));
+
+  Log();
+  Repair();
+  EXPECT_EQ(test::DescribeDifferences(test::TreeOf(release_b), Client()), "");
+  EXPECT_EQ(Installer::ReadInstalled(client_)->Version(), next);
+  EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+  EXPECT_FALSE(fs::exists(Staging()));
+  EXPECT_THAT(Repair(), IsEmpty()) << "a second repair finds nothing";
+
+  EXPECT_EQ(installer_->Rollback(client_), kVersion);
+  EXPECT_EQ(test::DescribeDifferences(test::TreeOf(Release()), Client()), "");
 }
 
 }  // namespace
