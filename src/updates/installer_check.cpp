@@ -277,6 +277,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     Log("manifest " + channel.Version() + ": " + std::to_string(files.size()) + " files");
   }
 
+  const std::string release = "release " + channel.Version();
   UpdatePlan plan;
   plan.Channel = std::move(channel);
   // Every path has passed the path rules with the file list, so it is relative and has no "."
@@ -314,7 +315,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
         }
         if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
         const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
-        slice.bytes += patch != nullptr ? *patch : entry.Z();
+        slice.bytes = Validate::AddSize(slice.bytes, patch != nullptr ? *patch : entry.Z(), release);
         slice.fetch.push_back(i);
       }
     } catch (...) {
@@ -325,7 +326,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   for (const Slice& slice : slices) {
     if (slice.failure) std::rethrow_exception(slice.failure);
     plan.SeedsKept += slice.seeds_kept;
-    fetch_bytes += slice.bytes;
+    fetch_bytes = Validate::AddSize(fetch_bytes, slice.bytes, release);
     for (std::size_t i : slice.fetch) {
       const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
       plan.Fetch.emplace(path, entry);
@@ -333,7 +334,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   }
 
   if (!installed && !candidate_packs.empty()) {
-    for (const PackRef& pack : candidate_packs) plan.Bytes += pack.Size();
+    for (const PackRef& pack : candidate_packs) plan.Bytes = Validate::AddSize(plan.Bytes, pack.Size(), release);
     plan.Packs = std::move(candidate_packs);
   } else {
     plan.Bytes = fetch_bytes;
