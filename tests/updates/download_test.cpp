@@ -233,6 +233,9 @@ TEST_F(DownloadTest, PackEntriesAreCheckedBeforeUse) {
        {Entry::File("x/../../evil.txt", "x"), Entry::File("a.txt", "alpha")}, "refused path"},
       {"a wanted symbolic link fails", {Entry::Link("a.txt", "b.txt")}, "pack custom: a.txt is not a regular file"},
       {"a wanted empty entry fails", {Entry::File("a.txt", "")}, "pack custom: a.txt is not a regular file"},
+      {"a wanted contiguous file fails", {{"a.txt", "alpha", '7'}}, "pack custom: a.txt is not a regular file"},
+      {"a wanted sparse file fails", {{"a.txt", "alpha", 'S'}}, "pack custom: a.txt is not a regular file"},
+      {"the old-style NUL flag is a regular file", {{"a.txt", "alpha", '\0'}}, std::nullopt},
       {"a wanted entry of other content fails", {Entry::File("a.txt", "alphX")},
        "a.txt does not match the signed release"},
   };

@@ -76,12 +76,13 @@ struct Entry {
   std::string name;
   std::string content;
   unsigned type = AE_IFREG;
+  char stored = 0;  // a type flag for the header of a regular file, as TarEntrySpec takes it
 };
 
 Bytes Tar(const std::vector<Entry>& entries) {
   std::vector<TarEntrySpec> specs;
   for (const Entry& entry : entries) {
-    char type = entry.type == AE_IFDIR ? '5' : entry.type == AE_IFLNK ? '2' : '0';
+    char type = entry.stored ? entry.stored : entry.type == AE_IFDIR ? '5' : entry.type == AE_IFLNK ? '2' : '0';
     specs.push_back({entry.name, entry.content, type, type == '2' ? "elsewhere" : ""});
   }
   return ReleasePublisher::MakeTar(specs);
@@ -340,6 +341,8 @@ TEST_F(SelfUpdateUnpackTest, RefusesEntriesThatBreakTheRules) {
       {"a folder entry (named as stored)", {exe, {"lib", "", AE_IFDIR}}, "launcher pack: lib/ is not a regular file"},
       {"a symbolic link", {exe, {"libx.so", "", AE_IFLNK}}, "launcher pack: libx.so is not a regular file"},
       {"an empty file", {exe, {"empty.bin", ""}}, "launcher pack: empty.bin is not a regular file"},
+      {"a contiguous file", {exe, {"libx.so", "x", AE_IFREG, '7'}}, "launcher pack: libx.so is not a regular file"},
+      {"a sparse file", {exe, {"libx.so", "x", AE_IFREG, 'S'}}, "launcher pack: libx.so is not a regular file"},
       {"a leading ./", {{"./zelvomarun-launcher", "x"}}, "launcher pack: ./zelvomarun-launcher is not a plain file name"},
       {"a folder part", {exe, {"a/b", "x"}}, "launcher pack: a/b is not a plain file name"},
       {"a device name", {exe, {"nul.txt", "x"}}, "launcher pack: nul.txt is not a plain file name"},
