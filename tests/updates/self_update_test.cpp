@@ -367,6 +367,40 @@ TEST_F(SelfUpdateUnpackTest, RefusesEntriesThatBreakTheRules) {
   EXPECT_EQ(ReadText(Destination() / "data.bin"), "2");
 }
 
+TEST_F(SelfUpdateUnpackTest, AnArchiveCutShortFailsWithTheDecodersOrTheReadersError) {
+  const std::string exe = "#!/bin/sh\n" + std::string(200000, '#');
+  const Bytes tar = Tar({{"zelvomarun-launcher", exe}, {"libx.so", "x"}});
+  Bytes cut_stream = ReleasePublisher::Compress(tar);
+  cut_stream.resize(cut_stream.size() / 2);
+  struct Case {
+    const char* intent;
+    Bytes archive;
+    bool io;              // an I/O error rather than invalid data
+    std::string message;  // the whole message, or its beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"a zstd stream cut inside its frame", cut_stream, true, "Premature end of stream"},
+      {"a whole zstd frame of a tar cut inside an entry",
+       ReleasePublisher::Compress(ByteView(tar).first(tar.size() / 2)), false, "tar: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    fs::remove_all(Destination());
+    fs::create_directories(Destination());
+    try {
+      SelfUpdate::UnpackAsync(Stream(c.archive), Destination(), kLinux, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const IoError& error) {
+      EXPECT_TRUE(c.io) << error.what();
+      EXPECT_EQ(std::string(error.what()), c.message);
+    } catch (const InvalidDataError& error) {
+      EXPECT_FALSE(c.io) << error.what();
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.message.substr(0, c.message.size() - 3))) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(Destination() / "libx.so")) << "an entry after the cut was written";
+  }
+}
+
 TEST_F(SelfUpdateUnpackTest, TheWindowsArchiveNeedsItsOwnExecutable) {
   try {
     SelfUpdate::UnpackAsync(Stream(Pack({{"zelvomarun-launcher", "x"}})), Destination(), kWindows, {});
