@@ -157,19 +157,19 @@ int Execute(std::span<const std::string> args, const Options& options) {
   try {
     return Run(args, options, client_folder, watch_seconds, stop);
   } catch (const UpdateRefusedException& error) {
-    Say(std::string("update refused: ") + error.what());
+    Say("update refused: " + MessageOf(error));
     return ExitCode::Refused;
   } catch (const CancelledError& error) {
     if (stop.stop_requested()) {
       Say(std::string(kStopLine));
       return ExitCode::Failed;
     }
-    Say(std::string("failed: ") + error.what());
+    Say("failed: " + MessageOf(error));
     return ExitCode::Failed;
   } catch (const std::exception& error) {
     // The handled kinds (I/O, invalid data, HTTP request, invalid operation, access denied,
     // external call, process start) and the rest alike: one line and a failed run.
-    Say(std::string("failed: ") + error.what());
+    Say("failed: " + MessageOf(error));
     return ExitCode::Failed;
   }
 }

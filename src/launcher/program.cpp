@@ -190,7 +190,8 @@ int Program::Main(std::span<const std::string> args) {
     return Headless::Execute(args, *options);
   } catch (const std::exception& error) {
     std::fflush(stdout);
-    std::fprintf(stderr, "failed: %s\n", error.what());
+    const std::string line = "failed: " + MessageOf(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return ExitCode::Failed;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "updates/errors.h"
+
 namespace zm::core {
 
 // True when `error` is an E or of a kind derived from it.
@@ -38,7 +40,7 @@ inline std::string MessageOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return e.what();
+    return zm::MessageOf(e);
   } catch (...) {
     return "unknown error";
   }

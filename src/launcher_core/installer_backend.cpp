@@ -66,8 +66,6 @@ std::string LastSegment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string MessageOf(const std::exception& error) { return error.what(); }
-
 class HeldFolderLock final : public IFolderLock {
  public:
   explicit HeldFolderLock(FolderLock lock) : lock_(std::move(lock)) {}

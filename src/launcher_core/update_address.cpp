@@ -57,6 +57,10 @@ UpdateAddress UpdateAddress::Choose(const std::optional<std::string>& url,
   if (url) {
     std::optional<std::string> address = CommandLineAddress(*url);
     if (!address) throw InvalidOperationError("--url " + *url + ": not an absolute http(s) URL");
+    // Request paths are joined to the address: after a query or a fragment they would become
+    // part of it. Refused as a saved address with one is.
+    if (url->find_first_of("?#") != std::string::npos)
+      throw InvalidOperationError("--url " + *url + ": it has a query or fragment");
     return UpdateAddress(std::make_shared<HttpSource>(*address), std::nullopt, fallback, true);
   }
 

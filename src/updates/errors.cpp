@@ -31,6 +31,11 @@ std::string InUseMessage(const std::vector<std::string>& files) {
 FilesInUseException::FilesInUseException(std::vector<std::string> files)
     : IoError(InUseMessage(Sorted(files))), files_(Sorted(std::move(files))) {}
 
+std::string MessageOf(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Error*>(&error)) return own->Message();
+  return error.what();
+}
+
 void ThrowErrno(const std::string& context, int error) {
   std::string message = context + ": " + std::strerror(error);
   if (error == EACCES || error == EPERM) throw AccessDeniedError(message);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,8 +19,21 @@ namespace zm {
 // Base of every error the system raises on purpose.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
+
+  // The whole message. what() ends at the first NUL, and a message may quote a refused name
+  // that holds one.
+  const std::string& Message() const { return *message_; }
+
+ private:
+  // Shared, so that copying the exception (as throwing does) cannot fail.
+  std::shared_ptr<const std::string> message_;
 };
+
+// The whole message of any error: Error::Message for the system's own, what() for the rest.
+std::string MessageOf(const std::exception& error);
 
 // A file system, stream or transport failure.
 class IoError : public Error {

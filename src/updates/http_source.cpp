@@ -464,27 +464,26 @@ class DownloadTransfer final : public Transfer {
 
   bool OnHead() override {
     if (have_ > 0 && head_.status == 416) {
-      range_refused_ = true;
+      start_over_ = true;
       return false;
     }
     HttpSource::Ensure(head_, path_);
-    const bool append = have_ > 0 && head_.status == 206;
-    if (append) {
-      std::optional<int64_t> start = content_range_ ? RangeStart(*content_range_) : std::nullopt;
-      if (start != have_) {
-        throw InvalidDataError("GET " + std::string(path_) + ": the server answered with the range \"" +
-                               content_range_.value_or("") + "\" for bytes from " + std::to_string(have_));
-      }
+    append_ = have_ > 0 && head_.status == 206;
+    // A proxy that answers a range with the file from byte 0 (or with any other range) gives
+    // bytes that do not follow the part file: appended, they would spoil it for every later run.
+    if (append_ && (content_range_ ? RangeStart(*content_range_) : std::nullopt) != have_) {
+      start_over_ = true;
+      return false;
     }
-    written_ = append ? have_ : 0;
-    if (content_length_ && written_ + *content_length_ > size_) throw InvalidDataError(TooBig(path_, size_));
-    file_.emplace(part_file_, append ? FileOutputStream::Mode::Append : FileOutputStream::Mode::Truncate);
+    written_ = append_ ? have_ : 0;
+    if (content_length_ && written_ + *content_length_ > size_) return TooLong();
+    file_.emplace(part_file_, append_ ? FileOutputStream::Mode::Append : FileOutputStream::Mode::Truncate);
     deadline_ = Clock::now() + stall_limit_;
     return true;
   }
 
   bool OnChunk(ByteView chunk) override {
-    if (written_ + static_cast<int64_t>(chunk.size()) > size_) throw InvalidDataError(TooBig(path_, size_));
+    if (written_ + static_cast<int64_t>(chunk.size()) > size_) return TooLong();
     file_->Write(chunk);
     written_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(static_cast<int64_t>(chunk.size()));
@@ -498,6 +497,18 @@ class DownloadTransfer final : public Transfer {
     return true;
   }
 
+  // A body that does not fit the signed size: the part file holds bytes of another file. A
+  // resumed one may be the server's whole file sent anew, so the file is fetched from the start;
+  // a whole body that is too long is refused. Either way the part file goes.
+  bool TooLong() {
+    discard_ = true;
+    if (append_) {
+      start_over_ = true;
+      return false;
+    }
+    throw InvalidDataError(TooBig(path_, size_));
+  }
+
   static constexpr int64_t MinProgressBytes = 1024;
   int64_t unarmed_ = 0;  // bytes received since the limit was last armed
 
@@ -508,7 +519,11 @@ class DownloadTransfer final : public Transfer {
   std::chrono::milliseconds stall_limit_;
   std::optional<FileOutputStream> file_;
   int64_t written_ = 0;
-  bool range_refused_ = false;
+  bool append_ = false;
+  // The part file is of no use: delete it and start the next attempt at once, without a range.
+  bool start_over_ = false;
+  // The part file must go, whether or not another attempt follows.
+  bool discard_ = false;
 };
 
 // The length of the part file, or 0 when there is none.
@@ -591,9 +606,18 @@ void HttpSource::DownloadAsync(std::string_view path, const std::filesystem::pat
       PathRules::Check(path);
       DownloadTransfer transfer(path, part_file, have, size, progress, stall_limit_, token);
       transfer.deadline_ = Clock::now() + stall_limit_;
-      RunRequest(*client_, base_ + EncodePath(path), path, have > 0 ? std::optional<int64_t>(have) : std::nullopt,
-                 transfer, token, stall_limit_, true);
-      if (transfer.range_refused_) {
+      try {
+        RunRequest(*client_, base_ + EncodePath(path), path, have > 0 ? std::optional<int64_t>(have) : std::nullopt,
+                   transfer, token, stall_limit_, true);
+      } catch (const InvalidDataError&) {
+        if (transfer.discard_) {
+          transfer.file_.reset();
+          DeletePart(part_file);
+        }
+        throw;
+      }
+      if (transfer.start_over_) {
+        transfer.file_.reset();
         DeletePart(part_file);
         continue;
       }

@@ -287,6 +287,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     Log("manifest " + channel.Version() + ": " + std::to_string(files.size()) + " files");
   }
 
+  const std::string release = "release " + channel.Version();
   UpdatePlan plan;
   plan.Channel = std::move(channel);
   // Every path has passed the path rules with the file list, so it is relative and has no "."
@@ -325,7 +326,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
           continue;
         }
         if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
-        slice.bytes += ExpectedBytes(entry, old);
+        slice.bytes = Validate::AddSize(slice.bytes, ExpectedBytes(entry, old), release);
         slice.fetch.push_back(i);
       }
     } catch (...) {
@@ -336,7 +337,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   for (const Slice& slice : slices) {
     if (slice.failure) std::rethrow_exception(slice.failure);
     plan.SeedsKept += slice.seeds_kept;
-    fetch_bytes += slice.bytes;
+    fetch_bytes = Validate::AddSize(fetch_bytes, slice.bytes, release);
     for (std::size_t i : slice.fetch) {
       const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
       plan.Fetch.emplace(path, entry);
@@ -359,13 +360,13 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
       const FileEntry* old = installed_files.Find(path);
       // Left out of the fetch, a seed was kept; it now comes with the release.
       if (entry.IsSeed() && (old == nullptr || old->Sha256() != entry.Sha256())) --plan.SeedsKept;
-      fetch_bytes += ExpectedBytes(entry, old);
+      fetch_bytes = Validate::AddSize(fetch_bytes, ExpectedBytes(entry, old), release);
       plan.Fetch.emplace(path, entry);
     }
   }
 
   if (!installed && !candidate_packs.empty()) {
-    for (const PackRef& pack : candidate_packs) plan.Bytes += pack.Size();
+    for (const PackRef& pack : candidate_packs) plan.Bytes = Validate::AddSize(plan.Bytes, pack.Size(), release);
     plan.Packs = std::move(candidate_packs);
   } else {
     plan.Bytes = fetch_bytes;

@@ -345,8 +345,9 @@ void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path
   part += ".part";
   const int64_t have = FileLength(part).value_or(0);
   if (have > 0 && have <= size && progress) progress(have);
-  // Counted as the source reports them: the growth of the part file misses the bytes of a part
-  // that was discarded or rewritten from the start.
+  // Counted are the bytes received that the part file still holds: never more than it holds
+  // now, so bytes lost with a part that was discarded or rewritten from the start do not count,
+  // while those of a part continued or fetched anew do.
   int64_t received = 0;
   const ByteProgress counted = [&](int64_t bytes) {
     received += bytes;
@@ -355,11 +356,11 @@ void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path
   try {
     Source().DownloadAsync(server_path, part, size, counted, token);
   } catch (...) {
-    downloaded_.fetch_add(received);
+    downloaded_.fetch_add(std::min(received, FileLength(part).value_or(0)));
     throw;
   }
-  downloaded_.fetch_add(received);
   const int64_t length = FileLength(part).value_or(0);
+  downloaded_.fetch_add(std::min(received, length));
   if (length != size || (sha256 && Hashing::Sha256File(part) != *sha256)) {
     RemoveFile(part);
     throw InvalidDataError(Mismatch(server_path));

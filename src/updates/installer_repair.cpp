@@ -30,6 +30,7 @@
 #include "updates/platform/files.h"
 #include "updates/replaced_parents.h"
 #include "updates/streams.h"
+#include "updates/validate.h"
 
 namespace zm {
 
@@ -155,21 +156,23 @@ class FileChecker {
   // cannot be read. seen counts the bytes read.
   bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, const std::string& path,
                const std::stop_token& token) {
-    // A file whose length is already wrong is bad without a read.
+    // A file whose length is already wrong is bad without a read; so is anything that is not a
+    // regular file (a FIFO or a device gives no end to read to), and a path that cannot even be
+    // looked at: the fetch puts a file there, or fails saying why.
     Sys::Info info;
-    if (Sys::Stat(full, info, true) != 0) {
-      if (Vanished(errno)) return false;
-      ThrowErrno(full.string());
-    }
-    if (info.kind == Sys::Kind::Folder || info.size != entry.Size()) return false;
+    if (Sys::Stat(full, info, true) != 0) return false;
+    if (info.kind != Sys::Kind::File || info.size != entry.Size()) return false;
 
-    // On Windows the open itself refuses a file that another program is writing.
-    int fd = Sys::Open(full, Sys::kRead);
+    // On Windows the open itself refuses a file that another program is writing. Without
+    // waiting: what stands there may have become a FIFO since it was looked at.
+    int fd = Sys::Open(full, Sys::kRead | Sys::kNoWait);
     if (fd < 0) {
       if (Vanished(errno)) return false;
       ThrowErrno(full.string());
     }
     Descriptor file(fd);
+    if (Sys::Stat(fd, info) != 0) ThrowErrno(full.string());
+    if (info.kind != Sys::Kind::File) return false;
     // Other readers are welcome, writers are not: a program that holds the file under an
     // exclusive lock is writing it or wants it to itself. A file system without such locks
     // lets the read go on unlocked.
@@ -179,9 +182,12 @@ class FileChecker {
 #endif
 
     Sha256 hash;
-    for (;;) {
+    // One byte past the size tells a file that grew from a matching one; more is never read.
+    while (seen <= entry.Size()) {
       if (token.stop_requested()) throw CancelledError();
-      const std::ptrdiff_t n = Sys::Read(fd, buffer, kReadSize);
+      const int64_t left = entry.Size() - seen;
+      const std::ptrdiff_t n =
+          Sys::Read(fd, buffer, left < static_cast<int64_t>(kReadSize) ? static_cast<std::size_t>(left) + 1 : kReadSize);
       if (n < 0) ThrowErrno(full.string());
       if (n == 0) break;
       hash.Update(ByteView(buffer, static_cast<std::size_t>(n)));
@@ -263,10 +269,11 @@ std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& fold
                                                             std::stop_token token) {
   CheckTallies tallies;
   if (installed.Files()) {
+    const std::string owner = "installed release " + installed.Version();
     for (const auto& item : *installed.Files()) {
       if (item.second.IsLink() || item.second.IsSeed()) continue;
       tallies.files.push_back(&item);
-      tallies.total += item.second.Size();
+      tallies.total = Validate::AddSize(tallies.total, item.second.Size(), owner);
     }
   }
   std::sort(tallies.files.begin(), tallies.files.end(),
@@ -347,7 +354,8 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   JournalFiles::CreateFolders(download);
 
   int64_t total = 0;
-  for (const auto& [path, entry] : bad) total += entry.Z();
+  const std::string owner = "installed release " + installed->Version();
+  for (const auto& [path, entry] : bad) total = Validate::AddSize(total, entry.Z(), owner);
   Meter meter(progress, total);
   std::vector<const std::pair<const std::string, FileEntry>*> work;
   work.reserve(bad.size());

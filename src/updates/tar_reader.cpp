@@ -5,7 +5,13 @@
 
 #include <clocale>
 #include <cstring>
-#include <mutex>
+#include <string_view>
+#ifdef _WIN32
+#include <locale.h>
+#else
+#include <langinfo.h>
+#include <locale.h>
+#endif
 
 #include "updates/errors.h"
 
@@ -13,6 +19,7 @@ namespace zm {
 namespace {
 
 constexpr std::size_t kBufferSize = 65536;
+constexpr int64_t kBlock = 512;
 
 char TypeOf(archive_entry* entry) {
   if (archive_entry_hardlink(entry) != nullptr) return '1';
@@ -27,21 +34,67 @@ char TypeOf(archive_entry* entry) {
   }
 }
 
-}  // namespace
-
-void EnsureUtf8Ctype() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* current = std::setlocale(LC_CTYPE, nullptr);
-    if (current == nullptr || std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)
-      std::setlocale(LC_CTYPE, "C.UTF-8");
-  });
+// A header's size field: octal digits, or base-256 when its first byte has the high bit set.
+std::optional<int64_t> SizeField(const uint8_t* field, std::size_t length) {
+  int64_t value = 0;
+  if (field[0] & 0x80) {
+    for (std::size_t i = 1; i < length; ++i) {
+      if (value > (INT64_MAX >> 8)) return std::nullopt;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < length && field[i] == ' ') ++i;
+  for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value > (INT64_MAX >> 3)) return std::nullopt;
+    value = value * 8 + (field[i] - '0');
+  }
+  return value;
 }
 
-TarReader::TarReader(InputStream& input)
-    : input_(input), archive_(archive_read_new()), data_(*this), buffer_(new uint8_t[kBufferSize]) {
+#ifndef _WIN32
+locale_t Utf8Locale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+
+Utf8Names::Utf8Names() {
+  previous_mode_ = ::_configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
+  if (const char* current = std::setlocale(LC_CTYPE, nullptr)) previous_ = current;
+  switched_ = std::setlocale(LC_CTYPE, ".UTF-8") != nullptr;
+}
+
+Utf8Names::~Utf8Names() {
+  if (switched_ && !previous_.empty()) std::setlocale(LC_CTYPE, previous_.c_str());
+  ::_configthreadlocale(previous_mode_);
+}
+
+#else
+
+Utf8Names::Utf8Names() {
+  const char* set = ::nl_langinfo(CODESET);
+  if (set != nullptr && std::strcmp(set, "UTF-8") == 0) return;
+  if (Utf8Locale() == static_cast<locale_t>(nullptr)) return;
+  previous_ = ::uselocale(Utf8Locale());
+  switched_ = true;
+}
+
+Utf8Names::~Utf8Names() {
+  if (switched_) ::uselocale(static_cast<locale_t>(previous_));
+}
+
+#endif
+
+TarReader::TarReader(InputStream& input) : input_(input), archive_(archive_read_new()), data_(*this) {
   if (archive_ == nullptr) throw std::bad_alloc();
-  EnsureUtf8Ctype();
+  for (Piece& piece : pieces_) piece.bytes.reset(new uint8_t[kBufferSize]);
+  const Utf8Names names;
   archive_read_support_format_tar(archive_);
   if (archive_read_open(archive_, this, nullptr, &TarReader::ReadCallback, nullptr) != ARCHIVE_OK) {
     try {
@@ -58,13 +111,55 @@ TarReader::~TarReader() { archive_read_free(archive_); }
 std::ptrdiff_t TarReader::ReadCallback(archive*, void* self, const void** buffer) {
   auto* reader = static_cast<TarReader*>(self);
   try {
-    std::size_t n = reader->input_.Read({reader->buffer_.get(), kBufferSize});
-    *buffer = reader->buffer_.get();
+    // Filled as far as the input goes, so that the pieces kept reach back far enough.
+    Piece& piece = reader->pieces_[reader->next_piece_];
+    std::size_t n = 0;
+    while (n < kBufferSize) {
+      const std::size_t got = reader->input_.Read({piece.bytes.get() + n, kBufferSize - n});
+      if (got == 0) break;
+      n += got;
+    }
+    piece.at = reader->fed_;
+    piece.size = n;
+    reader->fed_ += static_cast<int64_t>(n);
+    reader->next_piece_ = (reader->next_piece_ + 1) % kPieces;
+    *buffer = piece.bytes.get();
     return static_cast<std::ptrdiff_t>(n);
   } catch (...) {
     // libarchive is C: keep the exception and report a failed read, then rethrow it in Fail.
     reader->input_error_ = std::current_exception();
     return -1;
+  }
+}
+
+std::optional<uint8_t> TarReader::ByteAt(int64_t at) const {
+  for (const Piece& piece : pieces_) {
+    if (at >= piece.at && at < piece.at + static_cast<int64_t>(piece.size))
+      return piece.bytes[static_cast<std::size_t>(at - piece.at)];
+  }
+  return std::nullopt;
+}
+
+std::optional<char> TarReader::StoredType(int64_t at) const {
+  // The extension headers that libarchive reads before an entry's own, each with its data.
+  constexpr std::string_view kWithData = "AgKLXx";
+  for (;;) {
+    uint8_t header[kBlock];
+    for (int64_t i = 0; i < kBlock; ++i) {
+      std::optional<uint8_t> byte = ByteAt(at + i);
+      if (!byte) return std::nullopt;
+      header[i] = *byte;
+    }
+    const char type = static_cast<char>(header[156]);
+    if (type == 'V') {
+      at += kBlock;
+    } else if (type != '\0' && kWithData.find(type) != std::string_view::npos) {
+      std::optional<int64_t> size = SizeField(header + 124, 12);
+      if (!size || *size > INT64_MAX - 2 * kBlock) return std::nullopt;
+      at += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
+    } else {
+      return type;
+    }
   }
 }
 
@@ -75,6 +170,7 @@ void TarReader::Fail() {
 }
 
 std::optional<TarReader::Entry> TarReader::Next() {
+  const Utf8Names names;
   archive_entry* entry = nullptr;
   int result = archive_read_next_header(archive_, &entry);
   if (result == ARCHIVE_EOF) return std::nullopt;
@@ -82,6 +178,15 @@ std::optional<TarReader::Entry> TarReader::Next() {
   if (result < ARCHIVE_WARN || input_error_) Fail();
   Entry out;
   out.Type = TypeOf(entry);
+  if (out.Type == '0') {
+    // libarchive takes every type flag it does not know, and some it does, for a regular file.
+    const std::optional<char> stored = StoredType(archive_read_header_position(archive_));
+    if (!stored) {
+      out.Type = '?';
+    } else if (*stored != '0' && *stored != '\0') {
+      out.Type = *stored;
+    }
+  }
   const char* name = archive_entry_pathname_utf8(entry);
   if (name == nullptr) name = archive_entry_pathname(entry);
   out.Name = name != nullptr ? name : "";

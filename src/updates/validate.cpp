@@ -1,5 +1,6 @@
 #include "updates/validate.h"
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -186,6 +187,13 @@ void Files(const FileMap& files) {
       }
     }
   }
+}
+
+int64_t AddSize(int64_t sum, int64_t size, std::string_view what) {
+  int64_t result = 0;
+  if (__builtin_add_overflow(sum, size, &result))
+    Refuse(std::string(what) + ": the sizes add up to more than " + std::to_string(INT64_MAX) + " bytes");
+  return result;
 }
 
 }  // namespace zm::Validate

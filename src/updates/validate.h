@@ -37,4 +37,9 @@ void Files(const FileMap& files);
 // One reference against the server path the layout gives it.
 void Ref(const FileRef& ref, std::string_view expected);
 
+// sum + size, for the byte totals of a release: a signed document may hold sizes that pass one
+// by one but whose sum no 64-bit count holds. Raises InvalidDataError "{what}: the sizes add up
+// to more than 9223372036854775807 bytes" then.
+int64_t AddSize(int64_t sum, int64_t size, std::string_view what);
+
 }  // namespace zm::Validate

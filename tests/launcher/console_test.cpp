@@ -224,6 +224,14 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
   }
 }
 
+TEST_F(ConsoleTest, AFailureLineHoldsTheWholeMessagePastANul) {
+  const std::string name("a\0b", 3);
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {name, FileSpec::File("x")}});
+  Processes::CapturedRun run = Run({"--no-start"});
+  EXPECT_EQ(run.Exit->Code, 1);
+  EXPECT_THAT(Said(run.Output), Contains(StartsWith("failed: refused path \"" + name + "\": ")));
+}
+
 #ifndef _WIN32  // a shell and SIGINT
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});

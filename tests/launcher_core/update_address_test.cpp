@@ -131,6 +131,24 @@ TEST(UpdateAddressTest, ChooseRefusesACommandLineAddressThatIsNotAbsoluteHttp) {
   }
 }
 
+TEST(UpdateAddressTest, ChooseRefusesACommandLineAddressWithAQueryOrFragment) {
+  // Request paths would land in the query or the fragment rather than under the address.
+  const std::vector<std::string> urls = {
+      "https://example.com/updates/?mirror=2",
+      "http://example.com/updates#top",
+      "https://example.com/updates/?",
+      "https://example.com/#",
+  };
+  for (const std::string& url : urls) {
+    try {
+      UpdateAddress::Choose(url, std::nullopt);
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const InvalidOperationError& error) {
+      EXPECT_EQ(std::string(error.what()), "--url " + url + ": it has a query or fragment");
+    }
+  }
+}
+
 TEST(UpdateAddressTest, ChooseWithoutAFolderOrADefaultUsesTheBuiltInAddress) {
   std::vector<std::string> log;
   UpdateAddress address = UpdateAddress::Choose(std::nullopt, std::nullopt,

@@ -4,8 +4,11 @@
 #include <archive_entry.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "support/test_signing.h"
 #include "updates/format.h"
@@ -51,8 +54,40 @@ Bytes ReleasePublisher::Compress(ByteView bytes, int level) {
   return out;
 }
 
+namespace {
+
+// Gives the header of each entry whose spec asks for a type flag that libarchive does not write
+// ('7', 'S', the old-style NUL) that flag, and its checksum again. The entries were written as
+// regular files, in order, each behind any extended headers of its own.
+void SetStoredTypes(Bytes& tar, const std::vector<TarEntrySpec>& entries) {
+  constexpr std::size_t kBlock = 512;
+  std::size_t at = 0;
+  for (const TarEntrySpec& spec : entries) {
+    for (;;) {
+      if (at + kBlock > tar.size()) throw std::runtime_error("tar: an entry's header is missing");
+      uint8_t* header = tar.data() + at;
+      const char type = static_cast<char>(header[156]);
+      const std::size_t size = std::stoull(std::string(reinterpret_cast<const char*>(header + 124), 11), nullptr, 8);
+      at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+      if (type == 'x' || type == 'g') continue;
+      if (spec.type != '0' && spec.type != '2' && spec.type != '5') {
+        header[156] = static_cast<uint8_t>(spec.type);
+        std::fill(header + 148, header + 156, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < kBlock; ++i) sum += header[i];
+        char field[8];
+        std::snprintf(field, sizeof field, "%06o", sum);
+        std::copy(field, field + 7, header + 148);  // six digits and their NUL; the space stays
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 Bytes ReleasePublisher::MakeTar(const std::vector<TarEntrySpec>& entries) {
-  EnsureUtf8Ctype();
+  const Utf8Names names;
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
   std::size_t capacity = 1 << 20;
@@ -64,7 +99,7 @@ Bytes ReleasePublisher::MakeTar(const std::vector<TarEntrySpec>& entries) {
   for (const auto& spec : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname_utf8(entry, spec.name.c_str());
-    bool file = spec.type == '0';
+    bool file = spec.type != '2' && spec.type != '5';
     archive_entry_set_filetype(entry, spec.type == '2' ? AE_IFLNK : spec.type == '5' ? AE_IFDIR : AE_IFREG);
     if (spec.type == '2') archive_entry_set_symlink_utf8(entry, spec.target.c_str());
     archive_entry_set_size(entry, file ? static_cast<la_int64_t>(spec.content.size()) : 0);
@@ -76,6 +111,7 @@ Bytes ReleasePublisher::MakeTar(const std::vector<TarEntrySpec>& entries) {
   archive_write_close(writer);
   archive_write_free(writer);
   buffer.resize(used);
+  SetStoredTypes(buffer, entries);
   return buffer;
 }
 

@@ -37,7 +37,9 @@ using FileSpecs = std::vector<std::pair<std::string, FileSpec>>;
 struct TarEntrySpec {
   std::string name;
   std::string content;
-  char type = '0';           // '0' a regular file, '2' a symbolic link, '5' a folder
+  // '0' a regular file, '2' a symbolic link, '5' a folder; any other flag ('7', 'S', NUL)
+  // marks a regular file's header with it as it stands
+  char type = '0';
   std::string target = {};   // a link's target
 
   static TarEntrySpec File(std::string name, std::string content) {

@@ -233,6 +233,9 @@ TEST_F(DownloadTest, PackEntriesAreCheckedBeforeUse) {
        {Entry::File("x/../../evil.txt", "x"), Entry::File("a.txt", "alpha")}, "refused path"},
       {"a wanted symbolic link fails", {Entry::Link("a.txt", "b.txt")}, "pack custom: a.txt is not a regular file"},
       {"a wanted empty entry fails", {Entry::File("a.txt", "")}, "pack custom: a.txt is not a regular file"},
+      {"a wanted contiguous file fails", {{"a.txt", "alpha", '7'}}, "pack custom: a.txt is not a regular file"},
+      {"a wanted sparse file fails", {{"a.txt", "alpha", 'S'}}, "pack custom: a.txt is not a regular file"},
+      {"the old-style NUL flag is a regular file", {{"a.txt", "alpha", '\0'}}, std::nullopt},
       {"a wanted entry of other content fails", {Entry::File("a.txt", "alphX")},
        "a.txt does not match the signed release"},
   };
@@ -395,6 +398,75 @@ TEST_F(DownloadTest, ObjectThatFailsItsCheckIsFetchedAfreshNextTime) {
     Download(PlanFor("1.0"));
     EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), published));
     EXPECT_EQ(server.RequestsFor(object_path).size(), 2u);
+  }
+}
+
+TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
+  const std::string content = Noise(200000, 11);
+  Publish("1.0", {{"f.bin", FileSpec::File(content)}});
+  const FileEntry entry = PlanFor("1.0").Fetch.at("f.bin");
+  const std::string object_path = Format::ObjectPath(entry.Sha256());
+  const Bytes right = ReadFileBytes(publisher.PathOf(object_path));
+  const int64_t z = entry.Z();
+  const int64_t half = z / 2;
+  const std::string part_name = entry.Sha256() + ".zst.part";
+  // What a server that is not the release's own sends: more bytes than the object has, of
+  // something else, with no length to tell beforehand.
+  const std::string other = Noise(static_cast<std::size_t>(z) * 2, 12);
+
+  struct Case {
+    const char* intent;
+    bool part;              // the first run finds the object's first half in a part file
+    test::HttpFault fault;  // what the first run meets
+    bool serves_other;      // the first run's server sends `other` instead of the object
+    std::string error;      // of the first run; empty: it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a resume answered with a 206 of the whole object from byte 0", true,
+       {.content_range = "bytes 0-" + std::to_string(z - 1) + "/" + std::to_string(z)}, false, ""},
+      {"a resume answered with a 206 of the asked length from byte 0", true,
+       {.content_range = "bytes 0-" + std::to_string(z - half - 1) + "/" + std::to_string(z)}, false, ""},
+      {"a whole body longer than the signed size", false, {.no_length = true}, true,
+       object_path + " is bigger than " + std::to_string(z) + " bytes"},
+      {"a resumed body longer than what the part file lacks", true, {.no_length = true}, true,
+       object_path + " is bigger than " + std::to_string(z) + " bytes"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    client = temp / ("client" + std::to_string(++round));
+    MakeInstaller(8);
+    fs::create_directories(Version("1.0") / "download");
+    if (c.part) WriteText(Transfer("1.0", part_name), AsText(ByteView(right).first(static_cast<std::size_t>(half))));
+    publisher.Put(object_path, c.serves_other ? AsBytes(other) : ByteView(right));
+    server.SetFault(object_path, c.fault);
+    server.ClearRequests();
+    if (c.error.empty()) {
+      Download(PlanFor("1.0"));
+      EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), entry));
+      const auto requests = server.RequestsFor(object_path);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].Header("Range"), std::nullopt) << "the whole object is fetched again";
+    } else {
+      try {
+        Download(PlanFor("1.0"));
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidDataError& error) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+      }
+      EXPECT_FALSE(fs::exists(Transfer("1.0", part_name))) << "the other file's bytes were kept";
+    }
+    EXPECT_EQ(installer->Downloaded(), c.error.empty() ? z : 0) << "bytes that were not kept are not counted";
+
+    // The next run meets the release's own server and must not fail over what the first left.
+    publisher.Put(object_path, right);
+    server.SetFault(object_path, {});
+    server.ClearRequests();
+    Download(PlanFor("1.0"));
+    EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), entry));
+    const auto again = server.RequestsFor(object_path);
+    ASSERT_EQ(again.size(), c.error.empty() ? 0u : 1u);
+    if (!again.empty()) EXPECT_EQ(again[0].Header("Range"), std::nullopt);
   }
 }
 

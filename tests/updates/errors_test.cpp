@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,29 @@ TEST(FilesInUseExceptionTest, MessageCountsAndNamesTheFirstThreeSorted) {
     FilesInUseException error(c.files);
     EXPECT_EQ(std::string(error.what()), c.message) << c.intent;
     EXPECT_TRUE(std::is_sorted(error.Files().begin(), error.Files().end())) << c.intent;
+  }
+}
+
+TEST(ErrorTest, TheWholeMessageSurvivesANulInIt) {
+  const std::string quoted = std::string("refused path \"a") + '\0' + "b\": it has control characters";
+  struct Case {
+    const char* intent;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an error of the system's own", [&] { throw InvalidDataError(quoted); }, quoted},
+      {"one derived further", [&] { throw HttpStatusException(quoted, 404); }, quoted},
+      {"any other error: what it says", [] { throw std::runtime_error("plain"); }, "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(MessageOf(error), c.message);
+    }
   }
 }
 

@@ -498,6 +498,21 @@ TEST_F(FirstRunInstallTest, WindowsFilesAreCopiedAndTheExecutableMovesLast) {
   EXPECT_FALSE(fs::exists(Setup()));
 }
 
+TEST_F(FirstRunInstallTest, ACopyThatDoesNotEndAtTheSourcesLengthFailsAndLeavesTheInstalledBuild) {
+  // A file whose length says 0 while reads give more: what was copied does not end where the
+  // source says it does.
+  fs::create_directories(Here());
+  fs::create_symlink("/proc/self/status", Here() / "zelvomarun-launcher");
+  PutFile(Target() / "zelvomarun-launcher", "installed build", fs::perms(0755));
+  try {
+    FirstRun::Install(Here(), Target(), kLinux);
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), (Setup() / "zelvomarun-launcher").string() + ": the copy is cut short");
+  }
+  EXPECT_EQ(ReadText(Target() / "zelvomarun-launcher"), "installed build");
+}
+
 TEST_F(FirstRunInstallTest, RefusesBeforeTouchingAnything) {
   struct Case {
     const char* intent;

@@ -74,12 +74,8 @@ TEST(HostileServerTest, EveryMisbehaviourEndsInARefusalWithBoundedMemoryAndDisk)
        {.declared_length = kSize * 1000}, 0, false, refusal("files/x is bigger than 100000 bytes"), 0},
       {"one byte at a time is no progress: every attempt ends at the stall limit",
        {.trickle = 20ms}, 0, false, cancelled, kSize},
-      {"a resume answered with another range is refused, the part file kept as it was",
-       {.content_range = "bytes 0-99999/100000"}, 100, false,
-       refusal("GET files/x: the server answered with the range \"bytes 0-99999/100000\" for bytes from 100"), 100},
-      {"a resume answered with a range past the part file is refused as well",
-       {.content_range = "bytes 5000-99999/100000"}, 100, false,
-       refusal("GET files/x: the server answered with the range \"bytes 5000-99999/100000\" for bytes from 100"), 100},
+      {"an endless resumed body: the whole file is asked for, and refused as well",
+       {.no_length = true, .endless = true}, 100, false, refusal("files/x is bigger than 100000 bytes"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);

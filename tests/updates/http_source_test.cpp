@@ -201,11 +201,14 @@ TEST_F(HttpSourceTest, NeverGrowsThePartFileBeyondTheSize) {
     const char* intent;
     bool declared;
     std::optional<std::size_t> part;
+    std::vector<std::optional<std::string>> ranges;  // the Range header of each request
   };
   const std::vector<Case> cases = {
-      {"a declared length above the size is refused before the body", true, std::nullopt},
-      {"an undeclared body that passes the size is refused at that chunk", false, std::nullopt},
-      {"a resumed body that would pass the size is refused", true, 500},
+      {"a declared length above the size is refused before the body", true, std::nullopt, {std::nullopt}},
+      {"an undeclared body that passes the size is refused at that chunk", false, std::nullopt, {std::nullopt}},
+      {"a resumed body that would pass the size is asked for whole, then refused", true, 500,
+       {"bytes=500-", std::nullopt}},
+      {"an undeclared resumed body that passes the size likewise", false, 500, {"bytes=500-", std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -218,10 +221,45 @@ TEST_F(HttpSourceTest, NeverGrowsThePartFileBeyondTheSize) {
     auto error = Raises<InvalidDataError>(
         [&] { Source().DownloadAsync("packs/big", part, 100000, nullptr, stop_.get_token()); });
     EXPECT_STREQ(error.what(), "packs/big is bigger than 100000 bytes");
-    EXPECT_EQ(server_.RequestsFor("packs/big").size(), 1u) << "not retried";
-    if (std::filesystem::exists(part)) {
-      EXPECT_LE(std::filesystem::file_size(part), 100000u);
-    }
+    const auto requests = server_.RequestsFor("packs/big");
+    ASSERT_EQ(requests.size(), c.ranges.size()) << "a refusal is not retried";
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("Range"), c.ranges[i]);
+    EXPECT_FALSE(std::filesystem::exists(part)) << "bytes of another file stayed for the next run";
+  }
+}
+
+TEST_F(HttpSourceTest, AResumeThatDoesNotFollowThePartFileFetchesTheWholeFile) {
+  const Bytes file = Pattern(1000);
+  struct Case {
+    const char* intent;
+    HttpFault fault;  // applies to the answers of range requests only: the second request has none
+  };
+  const std::vector<Case> cases = {
+      {"a 206 with the whole file from byte 0", HttpFault{.content_range = "bytes 0-999/1000"}},
+      {"a 206 with the asked length from byte 0", HttpFault{.content_range = "bytes 0-899/1000"}},
+      {"a 206 with a range past the part file", HttpFault{.content_range = "bytes 500-999/1000"}},
+      {"a 206 without a range", HttpFault{.content_range = ""}},
+      {"a 206 whose body is longer than what is missing", HttpFault{.declared_length = 2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::string path = "objects/00/moved";
+    server_.ClearRequests();
+    server_.Serve(path, file);
+    const auto part = temp_ / "moved.part";
+    temp_.Write("moved.part", ByteView(file).first(100));
+    // Only the first request, the resumed one, meets the fault.
+    HttpFault fault = c.fault;
+    fault.times = 1;
+    server_.SetFault(path, fault);
+    int64_t reported = 0;
+    Source().DownloadAsync(path, part, 1000, [&](int64_t n) { reported += n; }, stop_.get_token());
+    EXPECT_EQ(ReadFileBytes(part), file);
+    const auto requests = server_.RequestsFor(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=100-");
+    EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
+    EXPECT_EQ(reported, 1000);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -340,6 +341,43 @@ TEST_F(CheckTest, APlanningFailureNamesTheFirstFileInListOrder) {
     ADD_FAILURE() << "the check passed";
   } catch (const IoError& error) {
     EXPECT_THAT(error.what(), HasSubstr("loop/early"));
+  }
+}
+
+TEST_F(CheckTest, APlanWhoseByteSumsPassSixtyFourBitsIsRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* intent;
+    int files;
+    int64_t z;                  // of every file
+    std::vector<int64_t> packs;  // sizes
+  };
+  const std::vector<Case> cases = {
+      {"two objects", 2, kMax / 2 + 1, {}},
+      {"objects whose planning slices pass it only together", 9000, kMax / 5000, {}},
+      {"the packs of a first install", 1, 1, {kMax, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    FileMap files;
+    for (int i = 0; i < c.files; ++i) files.Set("f/" + std::to_string(i), FileEntry(1, std::string(64, 'a'), c.z));
+    std::vector<PackRef> packs;
+    for (int64_t size : c.packs) packs.emplace_back("p" + std::to_string(packs.size()), std::string(64, 'b'), size, 1, 1);
+    const Bytes manifest = test::ReleasePublisher::Compress(
+        Format::Write(Manifest(1, kV1, "linux-x64", "c", "b", std::move(files), std::move(packs))));
+    const std::string manifest_path = Format::ManifestPath(kV1, "linux-x64");
+    publisher_.Put(manifest_path, manifest);
+    PutChannel(ChannelFile(1, "stable", 1, kV1, Timestamp::UtcNow(), false, 60,
+                           FileRefMap{{"linux-x64", FileRef(manifest_path, Sha256::Hex(manifest),
+                                                            static_cast<int64_t>(manifest.size()))}}));
+    try {
+      MakeInstaller()->CheckAsync(temp_ / ("client" + std::to_string(n++)), {});
+      ADD_FAILURE() << "planned";
+    } catch (const InvalidDataError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "release " + std::string(kV1) + ": the sizes add up to more than 9223372036854775807 bytes");
+    }
   }
 }
 

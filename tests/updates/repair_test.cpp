@@ -381,6 +381,89 @@ TEST_F(RepairTest, AFileThatCannotBeOpenedIsReportedAsInUse) {
   fs::permissions(At("data/a.pak"), fs::perms(0644));
 }
 
+TEST_F(RepairTest, WhatIsNoRegularFileOrCannotBeLookedAtIsDamaged) {
+  struct Case {
+    const char* intent;
+    std::string path;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      // Opening a FIFO waits for a writer, and reading a device never ends: neither is read.
+      {"a FIFO in place of the empty file", "empty.txt",
+       [](const fs::path& at) {
+         fs::remove(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+       }},
+      {"a link to an endless device in place of the empty file", "empty.txt",
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_symlink("/dev/zero", at);
+       }},
+      {"a file below a folder that became a link to itself", "bin/game",
+       [](const fs::path& at) {
+         fs::remove_all(at.parent_path());
+         fs::create_symlink(at.parent_path().filename(), at.parent_path());
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.intent);
+    fs::remove_all(Backup());
+    row.damage(At(row.path));
+    EXPECT_THAT(Repair(), ElementsAre(row.path));
+    ExpectInstalled();
+    EXPECT_EQ(Requested(), ObjectsOf({row.path}));
+    EXPECT_THAT(Log(), ElementsAre("repair: 6 files checked, 1 to fetch"));
+  }
+}
+
+TEST_F(RepairTest, AFileThatGrowsWhileItIsReadIsDamagedAndReadOnlyOneBytePastItsSize) {
+  int64_t total = 0;
+  for (const auto& [path, spec] : Release())
+    if (!spec.link && !spec.seed) total += static_cast<int64_t>(spec.content.size());
+  Reports reports;
+  bool grown = false;
+  reports.also = [&](const InstallProgress& p) {
+    // Called on the reading thread after its first read: the rest of the file is read after this.
+    if (p.Phase != InstallPhase::Checking || p.File != "data/big.pak" || p.FileDone != kMiB || grown) return;
+    grown = true;
+    std::ofstream(At("data/big.pak"), std::ios::binary | std::ios::app) << Noise(4 * kMiB, 3);
+  };
+  EXPECT_THAT(Repair(reports.Callback()), ElementsAre("data/big.pak"));
+  ASSERT_TRUE(grown);
+  int64_t most = 0;
+  for (const auto& p : reports.Checking()) most = std::max(most, p.Done);
+  EXPECT_EQ(most, total + 1) << "the bytes checked pass the total by the one byte read past the size";
+  ExpectInstalled();
+}
+
+TEST_F(RepairTest, ARepairWhoseFetchFailsHalfwayIsResumedByTheNextRun) {
+  Write(At("data/big.pak"), Noise(Big().size(), 99));  // right size, wrong content
+  const FileEntry big = publisher_.EntryOf(kVersion, "data/big.pak");
+  const std::string object = Format::ObjectPath(big.Sha256());
+  // Every attempt of the first run breaks off after 256 KiB; the next run's server is sound.
+  constexpr int64_t kPiece = 256 << 10;
+  server_.SetFault(object, test::HttpFault{.times = HttpSource::MaxAttempts, .cut_after_bytes = kPiece});
+  const test::TreeSnapshot damaged = Client();
+  EXPECT_THROW(Repair(), HttpRequestError);
+  EXPECT_EQ(test::DescribeDifferences(damaged, Client()), "") << "a failed fetch changed the folder";
+  EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+  const fs::path part = Staging() / "download" / (big.Sha256() + ".zst.part");
+  ASSERT_TRUE(fs::exists(part));
+  const int64_t have = HttpSource::MaxAttempts * kPiece;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(part)), have);
+  ASSERT_LT(have, big.Z());
+  server_.ClearRequests();
+  Log();
+
+  const int64_t before = installer_->Downloaded();
+  EXPECT_THAT(Repair(), ElementsAre("data/big.pak"));
+  const auto requests = server_.RequestsFor(object);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(have) + "-");
+  EXPECT_EQ(installer_->Downloaded() - before, big.Z() - have);
+  ExpectInstalled();
+}
+
 TEST_F(RepairTest, TheCheckReportsEveryReadAndEndsWithTheWholeTotal) {
   std::string flipped = Big();
   flipped[kMiB + 5] ^= 1;

@@ -1,6 +1,9 @@
 #include "updates/running_clients.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,41 @@ TEST_F(RunningClientsTest, EachProcessIsListedOnceByItsId) {
   // The test program itself, listed for its own folder: once, by its id, never as "self".
   std::vector<RunningClients::Client> self = RunningClients::In(fs::canonical("/proc/self/exe").parent_path());
   EXPECT_EQ(std::count_if(self.begin(), self.end(), [](const auto& c) { return c.Pid == ::getpid(); }), 1);
+}
+
+// The entries of other users' processes cannot be read; the scan passes over them and still
+// lists what it can read. Run as root, the scan runs in a child that has become nobody, with one
+// client started by root (unreadable to it) and one of its own.
+TEST_F(RunningClientsTest, EntriesThatCannotBeReadAreSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process whose entry is unreadable";
+  fs::permissions(root_, fs::perms(0755));
+  ChildProcess by_root = ChildProcess::Start(ProcessStart{root_ / "client/zelvomarun", {"30"}, {}, {}});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    std::string ignored(64, '\0');
+    const std::string root_entry = "/proc/" + std::to_string(by_root.Pid()) + "/exe";
+    if (::readlink(root_entry.c_str(), ignored.data(), ignored.size()) >= 0 || errno != EACCES) ::_exit(11);
+    int code = 0;
+    try {
+      ChildProcess own = ChildProcess::Start(ProcessStart{root_ / "client/zelvomarun", {"30"}, {}, {}});
+      const std::vector<RunningClients::Client> clients = RunningClients::In(root_ / "client");
+      const std::vector<RunningClients::Client> expected = {{own.Pid(), (root_ / "client/zelvomarun").string()}};
+      if (clients != expected) code = 12;
+      own.KillTree();
+      own.Wait();
+    } catch (...) {
+      code = 13;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  by_root.KillTree();
+  by_root.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 11: the entry was readable; 12: wrong list; "
+                                       "13: the scan failed";
 }
 
 }  // namespace

@@ -76,12 +76,13 @@ struct Entry {
   std::string name;
   std::string content;
   unsigned type = AE_IFREG;
+  char stored = 0;  // a type flag for the header of a regular file, as TarEntrySpec takes it
 };
 
 Bytes Tar(const std::vector<Entry>& entries) {
   std::vector<TarEntrySpec> specs;
   for (const Entry& entry : entries) {
-    char type = entry.type == AE_IFDIR ? '5' : entry.type == AE_IFLNK ? '2' : '0';
+    char type = entry.stored ? entry.stored : entry.type == AE_IFDIR ? '5' : entry.type == AE_IFLNK ? '2' : '0';
     specs.push_back({entry.name, entry.content, type, type == '2' ? "elsewhere" : ""});
   }
   return ReleasePublisher::MakeTar(specs);
@@ -340,6 +341,8 @@ TEST_F(SelfUpdateUnpackTest, RefusesEntriesThatBreakTheRules) {
       {"a folder entry (named as stored)", {exe, {"lib", "", AE_IFDIR}}, "launcher pack: lib/ is not a regular file"},
       {"a symbolic link", {exe, {"libx.so", "", AE_IFLNK}}, "launcher pack: libx.so is not a regular file"},
       {"an empty file", {exe, {"empty.bin", ""}}, "launcher pack: empty.bin is not a regular file"},
+      {"a contiguous file", {exe, {"libx.so", "x", AE_IFREG, '7'}}, "launcher pack: libx.so is not a regular file"},
+      {"a sparse file", {exe, {"libx.so", "x", AE_IFREG, 'S'}}, "launcher pack: libx.so is not a regular file"},
       {"a leading ./", {{"./zelvomarun-launcher", "x"}}, "launcher pack: ./zelvomarun-launcher is not a plain file name"},
       {"a folder part", {exe, {"a/b", "x"}}, "launcher pack: a/b is not a plain file name"},
       {"a device name", {exe, {"nul.txt", "x"}}, "launcher pack: nul.txt is not a plain file name"},
@@ -362,6 +365,40 @@ TEST_F(SelfUpdateUnpackTest, RefusesEntriesThatBreakTheRules) {
   // The files of an archive without the executable were all written before it failed.
   EXPECT_EQ(FolderNames(Destination()), (std::vector<std::string>{"data.bin", "liba.so"}));
   EXPECT_EQ(ReadText(Destination() / "data.bin"), "2");
+}
+
+TEST_F(SelfUpdateUnpackTest, AnArchiveCutShortFailsWithTheDecodersOrTheReadersError) {
+  const std::string exe = "#!/bin/sh\n" + std::string(200000, '#');
+  const Bytes tar = Tar({{"zelvomarun-launcher", exe}, {"libx.so", "x"}});
+  Bytes cut_stream = ReleasePublisher::Compress(tar);
+  cut_stream.resize(cut_stream.size() / 2);
+  struct Case {
+    const char* intent;
+    Bytes archive;
+    bool io;              // an I/O error rather than invalid data
+    std::string message;  // the whole message, or its beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"a zstd stream cut inside its frame", cut_stream, true, "Premature end of stream"},
+      {"a whole zstd frame of a tar cut inside an entry",
+       ReleasePublisher::Compress(ByteView(tar).first(tar.size() / 2)), false, "tar: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    fs::remove_all(Destination());
+    fs::create_directories(Destination());
+    try {
+      SelfUpdate::UnpackAsync(Stream(c.archive), Destination(), kLinux, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const IoError& error) {
+      EXPECT_TRUE(c.io) << error.what();
+      EXPECT_EQ(std::string(error.what()), c.message);
+    } catch (const InvalidDataError& error) {
+      EXPECT_FALSE(c.io) << error.what();
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.message.substr(0, c.message.size() - 3))) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(Destination() / "libx.so")) << "an entry after the cut was written";
+  }
 }
 
 TEST_F(SelfUpdateUnpackTest, TheWindowsArchiveNeedsItsOwnExecutable) {

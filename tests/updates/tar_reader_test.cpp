@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/release_publisher.h"
@@ -60,6 +62,52 @@ TEST(TarReaderTest, YieldsEntriesInOrderWithTheirData) {
   EXPECT_EQ(seen[3].type, '2');
   EXPECT_EQ(seen[4].name, "données/é.bin");
   EXPECT_EQ(seen[4].data.size(), 200000u);
+}
+
+TEST(TarReaderTest, TheStoredTypeFlagTellsARegularFileFromWhatOnlyPassesForOne) {
+  struct Case {
+    const char* intent;
+    char stored;
+    std::string name;
+    char type;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", '0', "a.bin", '0'},
+      {"the old-style NUL flag is a regular file", '\0', "a.bin", '0'},
+      {"a contiguous file", '7', "a.bin", '7'},
+      {"a sparse file", 'S', "a.bin", 'S'},
+      {"an unknown flag", 'Q', "a.bin", 'Q'},
+      {"behind an extended header of its own", '7', std::string(120, 'n') + "/é.bin", '7'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    // Behind an entry that the reader skips, so that the header lies well inside the stream.
+    BytesInput input(MakeTar({{"before", std::string(300000, 'b')}, {c.name, "data", c.stored}, {"after", "z"}}), 4096);
+    TarReader reader(input);
+    ASSERT_TRUE(reader.Next());
+    const auto entry = reader.Next();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->Name, c.name);
+    EXPECT_EQ(entry->Type, c.type);
+    EXPECT_EQ(entry->HasData, c.type == '0');
+    if (entry->HasData) EXPECT_EQ(AsText(ReadAll(reader.Data())), "data");
+    const auto after = reader.Next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Type, '0');
+  }
+}
+
+TEST(TarReaderTest, NamesAreReadAsUtf8WithoutTouchingTheProcesssLocale) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  std::string name;
+  // On a thread of its own, as the download's workers read packs.
+  std::thread([&] {
+    BytesInput input(MakeTar({{"données/é.bin", "x"}}));
+    TarReader reader(input);
+    if (auto entry = reader.Next()) name = entry->Name;
+  }).join();
+  EXPECT_EQ(name, "données/é.bin");
+  EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
 }
 
 TEST(TarReaderTest, UnreadDataIsSkipped) {

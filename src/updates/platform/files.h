@@ -26,7 +26,8 @@ enum OpenFlag : unsigned {
   kAppend = 16,     // every write goes to the end
   kPrivate = 32,    // a created file is readable by its owner only (POSIX 0600)
   kNoFollow = 64,   // refuse a symbolic link at the path itself
-  kNoSharing = 128  // Windows: no other open of the file while this one lasts
+  kNoSharing = 128,  // Windows: no other open of the file while this one lasts
+  kNoWait = 256      // POSIX: opening a FIFO or a device does not wait for its other end; Windows: nothing
 };
 
 // Opens path; the descriptor, or -1 with errno. Readers allow other readers and refuse writers
@@ -76,6 +77,8 @@ struct Info {
 // What is at path; with follow, a symbolic link is followed. -1 with errno (ENOENT, ENOTDIR
 // when nothing is there).
 int Stat(const std::filesystem::path& path, Info& info, bool follow);
+// What an open descriptor refers to; -1 with errno.
+int Stat(int fd, Info& info);
 // The target text of the symbolic link at path, with "/" separators; -1 with EINVAL when path
 // is not a link.
 int ReadLink(const std::filesystem::path& path, std::string& target);

@@ -22,6 +22,7 @@ int Open(const std::filesystem::path& path, unsigned flags) {
   if (flags & kTruncate) mode |= O_TRUNC;
   if (flags & kAppend) mode |= O_APPEND;
   if (flags & kNoFollow) mode |= O_NOFOLLOW;
+  if (flags & kNoWait) mode |= O_NONBLOCK;
   int fd;
   do fd = ::open(path.c_str(), mode, (flags & kPrivate) ? 0600 : 0644);
   while (fd < 0 && errno == EINTR);
@@ -101,15 +102,30 @@ int MakeFolder(const std::filesystem::path& path) { return ::mkdir(path.c_str(),
 
 int RemoveFolder(const std::filesystem::path& path) { return ::rmdir(path.c_str()); }
 
-int Stat(const std::filesystem::path& path, Info& info, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
+namespace {
+
+void Describe(const struct stat& st, Info& info) {
   info.kind = S_ISREG(st.st_mode)   ? Kind::File
               : S_ISDIR(st.st_mode) ? Kind::Folder
               : S_ISLNK(st.st_mode) ? Kind::Link
                                     : Kind::Other;
   info.size = st.st_size;
   info.mode = st.st_mode & 07777;
+}
+
+}  // namespace
+
+int Stat(const std::filesystem::path& path, Info& info, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
+  Describe(st, info);
+  return 0;
+}
+
+int Stat(int fd, Info& info) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  Describe(st, info);
   return 0;
 }
 

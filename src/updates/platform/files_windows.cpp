@@ -256,6 +256,23 @@ int Stat(const std::filesystem::path& path, Info& info, bool follow) {
   return 0;
 }
 
+int Stat(int fd, Info& info) {
+  HANDLE handle = HandleOf(fd);
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    info.kind = Kind::Other;
+    info.size = 0;
+    info.mode = 0644;
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(handle, &data)) return Fail();
+  const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.kind = folder ? Kind::Folder : Kind::File;
+  info.size = folder ? 0 : static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.mode = folder ? 0755 : 0644;
+  return 0;
+}
+
 int ReadLink(const std::filesystem::path& path, std::string& target) {
   Owned handle{::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
