@@ -25,6 +25,10 @@
 #include "updates/state_documents.h"
 #include "updates/timestamp.h"
 
+namespace zm {
+class OutputStream;
+}
+
 namespace zm::Format {
 
 // The types the encoding knows; no other can be read or written.
@@ -52,5 +56,11 @@ T Read(ByteView bytes);
 // The complete UTF-8 JSON text of `value`, indented, without byte-order mark or final line end.
 template <Document T>
 Bytes Write(const T& value);
+
+// The same bytes, handed to `out` a piece at a time (64 KiB at most), so that a large document
+// is never whole in memory. Blocks as `out` does; its exceptions pass through, and what it has
+// already taken is then a part of the document.
+template <Document T>
+void Write(const T& value, OutputStream& out);
 
 }  // namespace zm::Format
