@@ -254,7 +254,8 @@ void JsonCursor::EndOfScalar(SyntaxProblem problem) {
   Fail(problem, at_);
 }
 
-void JsonCursor::ScanNumber() {
+bool JsonCursor::ScanNumber() {
+  bool integer = true;
   auto digit = [&] { return at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9'; };
   if (s_[at_] == '-') ++at_;
   if (!digit()) Fail(SyntaxProblem::Number, at_);
@@ -267,21 +268,23 @@ void JsonCursor::ScanNumber() {
     ++at_;
     if (!digit()) Fail(SyntaxProblem::Number, at_);
     while (digit()) ++at_;
+    integer = false;
   }
   if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+    integer = false;
     ++at_;
     if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
     if (!digit()) Fail(SyntaxProblem::Number, at_);
     while (digit()) ++at_;
   }
   EndOfScalar(SyntaxProblem::Number);
+  return integer;
 }
 
 JsonCursor::NumberToken JsonCursor::Number() {
   const std::size_t start = at_;
-  ScanNumber();
-  const std::string_view text = s_.substr(start, at_ - start);
-  return {text, text.find_first_of(".eE") == std::string_view::npos};
+  const bool integer = ScanNumber();
+  return {s_.substr(start, at_ - start), integer};
 }
 
 void JsonCursor::ScanAtom(std::string_view word, SyntaxProblem problem) {
@@ -313,8 +316,10 @@ void JsonCursor::Skip() {
     Expect(':');
   };
   for (;;) {
-    switch (Peek()) {
-      case ValueKind::Object:
+    SkipSpace();
+    if (at_ == s_.size()) Fail(depth_ == 0 ? SyntaxProblem::Empty : SyntaxProblem::Structure, at_);
+    switch (s_[at_]) {
+      case '{':
         Open(at_);
         objects |= bit();
         SkipSpace();
@@ -325,7 +330,7 @@ void JsonCursor::Skip() {
         }
         member_name();
         continue;
-      case ValueKind::Array:
+      case '[':
         Open(at_);
         objects &= ~bit();
         SkipSpace();
@@ -335,11 +340,15 @@ void JsonCursor::Skip() {
           break;
         }
         continue;
-      case ValueKind::String: ScanString(nullptr); break;
-      case ValueKind::Number: ScanNumber(); break;
-      case ValueKind::True: ScanAtom("true", SyntaxProblem::TrueAtom); break;
-      case ValueKind::False: ScanAtom("false", SyntaxProblem::FalseAtom); break;
-      case ValueKind::Null: ScanAtom("null", SyntaxProblem::NullAtom); break;
+      case '"': ScanString(nullptr); break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        ScanNumber();
+        break;
+      case 't': ScanAtom("true", SyntaxProblem::TrueAtom); break;
+      case 'f': ScanAtom("false", SyntaxProblem::FalseAtom); break;
+      case 'n': ScanAtom("null", SyntaxProblem::NullAtom); break;
+      default: Unexpected(at_);
     }
     // A value has ended: close what it ended and move to the next value.
     for (;;) {
@@ -373,10 +382,15 @@ void JsonCursor::Finish() {
 }
 
 std::string LineAndByte(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last = before.rfind('\n');
-  const std::size_t line_start = last == std::string_view::npos ? 0 : last + 1;
+  const char* at = text.data();
+  const char* const end = at + std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  while (const void* found = at < end ? std::memchr(at, '\n', static_cast<std::size_t>(end - at)) : nullptr) {
+    at = static_cast<const char*>(found) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(at - text.data());
+  }
   return "line " + std::to_string(line) + ", byte " + std::to_string(offset - line_start + 1);
 }
 

@@ -92,7 +92,8 @@ class JsonCursor {
   // From the opening quote; at_ ends after the closing one. Decodes into *out when given and
   // the string has escapes; returns whether it had any.
   bool ScanString(std::string* out);
-  void ScanNumber();
+  // Returns whether the number has neither fraction nor exponent.
+  bool ScanNumber();
   void ScanAtom(std::string_view word, SyntaxProblem problem);
   // A value must end at white space, a comma, a closing bracket, a colon or the end.
   void EndOfScalar(SyntaxProblem problem);
