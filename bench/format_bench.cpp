@@ -51,6 +51,14 @@ long StatusKib(const char* field) {
   return -1;
 }
 
+// User and system time of this process so far.
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // ---- the check's reading of a manifest, in a fresh process -------------------------------------
 
 enum CheckCase { kSkippedArray, kSkippedArrayBroken, kManyFiles, kEmptyEntries };
@@ -121,7 +129,7 @@ std::filesystem::path CheckCaseObject(CheckCase which) {
 // compressed object already in memory), its growth during the reading, and the time.
 void BM_CheckReadPeakMemory(benchmark::State& state) {
   const auto which = static_cast<CheckCase>(state.range(0));
-  double result[5] = {0, 0, 0, 0, 0};  // peak KiB, growth KiB, seconds, size, entries
+  double result[6] = {0, 0, 0, 0, 0, 0};  // peak KiB, growth KiB, seconds, size, entries, CPU seconds
   const std::filesystem::path path = CheckCaseObject(which);
   for (auto _ : state) {
     int pipe_fds[2];
@@ -137,6 +145,7 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
       const Bytes compressed = ReadFileBytes(path);
       { std::ofstream("/proc/self/clear_refs") << "5"; }
       const long before = StatusKib("VmRSS:");
+      const double cpu_start = CpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       bool refused = false;
       try {
@@ -146,9 +155,10 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
         refused = true;
       }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu_seconds = CpuSeconds() - cpu_start;
       const long peak = StatusKib("VmHWM:");
-      double out[5] = {static_cast<double>(peak), static_cast<double>(peak - before), seconds,
-                       static_cast<double>(size), static_cast<double>(entries)};
+      double out[6] = {static_cast<double>(peak), static_cast<double>(peak - before), seconds,
+                       static_cast<double>(size), static_cast<double>(entries), cpu_seconds};
       if (refused != (which == kSkippedArrayBroken || which == kEmptyEntries)) out[0] = -1;
       (void)!::write(pipe_fds[1], out, sizeof out);
       ::_exit(0);
@@ -167,6 +177,7 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
   state.counters["target_peak_MiB"] = target;
   state.counters["document_MiB"] = result[3] / kMiB;
   state.counters["seconds"] = result[2];
+  state.counters["cpu_seconds"] = result[5];
   state.counters["floor_MiB"] = (result[0] - result[1]) / 1024.0;
   state.counters["MB_per_s"] = result[3] / 1e6 / result[2];
   state.counters["entries"] = result[4];
