@@ -653,9 +653,8 @@ TEST(FormatReadTest, TruncatedAndMutatedDocumentsAreRefusedCleanly) {
 
 // ---- the reader's working memory -----------------------------------------------------------
 
-// Reads keep parsers for later reads and parse in place when the bytes after the text can be
-// read: neither may change a result, whatever the reads before, where the text ends in its page,
-// or how many threads read at once.
+// A result may not depend on the reads before it, on where the text ends in its page (nothing
+// past the last byte may be looked at), or on how many threads read at once.
 TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
   FileMap files;
   for (int i = 0; i < 300; ++i)
@@ -666,14 +665,13 @@ TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
   const Manifest small(1, "w", "linux-x64", "c", "b", FileMap{{"a", FileEntry(1, "h", 2)}}, std::vector<PackRef>{});
   const std::string small_text = WriteText(small);
 
-  // A small read after a large one uses the grown parser; a refused text leaves it usable.
+  // A small read after a large one, and a read after a refused text.
   EXPECT_EQ(ReadText<Manifest>(large_text), large);
   EXPECT_EQ(ReadText<Manifest>(small_text), small);
   EXPECT_THROW(ReadText<Manifest>(large_text.substr(0, large_text.size() / 2)), InvalidDataError);
   EXPECT_EQ(ReadText<Manifest>(large_text), large);
 
-  // The text ends at every place from well before the end of a page to its last byte, so that
-  // both the in-place parse and the padded copy are taken.
+  // The text ends at every place from well before the end of a page to its last byte.
   constexpr std::size_t kPage = 4096;
   std::unique_ptr<uint8_t[]> block(new uint8_t[3 * kPage]);
   const auto base = reinterpret_cast<std::uintptr_t>(block.get());
