@@ -180,6 +180,13 @@ T ReadRecord(JsonCursor& cursor) {
   return std::make_from_tuple<T>(std::move(slots));
 }
 
+// A map or list that reaches this many entries counts the rest before it grows again and then
+// grows once: a very large one would otherwise hold its old and its new storage at once while it
+// doubles (1.5 to 2 times its size at the peak). The look-ahead costs a pass over the rest of
+// its text, quick since it builds nothing but not free, so smaller ones just double: their
+// transient stays below about 60 MB.
+constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
+
 template <typename Map>
 Map ReadMap(JsonCursor& cursor) {
   const ValueKind kind = cursor.Peek();
@@ -188,6 +195,9 @@ Map ReadMap(JsonCursor& cursor) {
   if (!cursor.EnterObject()) return map;
   std::string scratch;
   do {
+    if constexpr (IsOrderedMap<Map>::value) {
+      if (map.size() == kCountAheadAt) map.reserve(map.size() + cursor.CountMembersAhead());
+    }
     const std::string_view key = cursor.Key(scratch);
     try {
       auto entry = ReadEntry<typename Map::value_type::second_type>(cursor);
@@ -209,6 +219,7 @@ List ReadList(JsonCursor& cursor) {
   if (!cursor.EnterArray()) return list;
   std::size_t index = 0;
   do {
+    if (index == kCountAheadAt) list.reserve(index + cursor.CountElementsAhead());
     try {
       list.push_back(ReadEntry<typename List::value_type>(cursor));
     } catch (Fault& fault) {

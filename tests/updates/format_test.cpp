@@ -208,6 +208,36 @@ TEST(FormatReadTest, NestingLimitIsSixtyFourOpenObjectsOrArrays) {
   EXPECT_EQ(ReadText<RawJson>(arrays(64, "1")).Text(), arrays(64, "1"));
 }
 
+// Very long maps and lists count their remaining entries once before they grow: what they read,
+// and where they are refused, must be what a plain pass gives.
+TEST(FormatReadTest, VeryLongMapsAndListsReadAlikeBeforeAndAfterTheirCount) {
+  constexpr int kEntries = 530000;
+  std::string map = "{";
+  std::string list = "[";
+  map.reserve(std::size_t{kEntries} * 20);
+  list.reserve(std::size_t{kEntries} * 6);
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string number = std::to_string(i);
+    map.append("\"p").append(number).append("\": ").append(number).append(", ");
+    list.append("\"s").append(1, static_cast<char>('0' + i % 10)).append("\", ");
+  }
+  // A repeated key far behind the count keeps its first place with the later value.
+  const PatchMap patches = ReadText<PatchMap>(map + "\"p0\": -1}");
+  EXPECT_EQ(patches.size(), std::size_t{kEntries});
+  EXPECT_EQ(patches.begin()->first, "p0");
+  EXPECT_EQ(*patches.Find("p0"), -1);
+  EXPECT_EQ(*patches.Find("p529999"), 529999);
+  const SkipList skip = ReadText<SkipList>(list + "\"last\"]");
+  ASSERT_EQ(skip.size(), std::size_t{kEntries} + 1);
+  EXPECT_EQ(skip[123457], "s7");
+  EXPECT_EQ(skip.back(), "last");
+
+  // A fault at the end stops the count; the reading meets it where it lies.
+  const std::string broken = map + "\"q\": tru}";
+  EXPECT_NE(RefusalOf<PatchMap>(broken).find("letter 't' (line 1, byte " + std::to_string(broken.size() - 3) + ")"),
+            std::string::npos);
+}
+
 TEST(FormatReadTest, NullDocumentIsEmptyForEveryType) {
   auto message = [](const std::function<void()>& read) -> std::string {
     try {
