@@ -194,9 +194,14 @@ Map ReadMap(JsonCursor& cursor) {
   Map map;
   if (!cursor.EnterObject()) return map;
   std::string scratch;
+  // Once only: repeated keys can hold the size at the mark for any number of members.
+  bool counted = false;
   do {
     if constexpr (IsOrderedMap<Map>::value) {
-      if (map.size() == kCountAheadAt) map.reserve(map.size() + cursor.CountMembersAhead());
+      if (!counted && map.size() == kCountAheadAt) {
+        counted = true;
+        map.reserve(map.size() + cursor.CountMembersAhead());
+      }
     }
     const std::string_view key = cursor.Key(scratch);
     try {
