@@ -10,8 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include <zstd.h>
+
 #include "bench_files.h"
+#include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/validate.h"
+#include "updates/zstd.h"
 
 namespace zm {
 namespace {
@@ -38,11 +43,6 @@ Manifest MakeManifest() {
   return Manifest(1, "2024.5.1.1", "linux-x64", zm::bench::Hex(1).substr(0, 40), zm::bench::Hex(2).substr(0, 40), std::move(files), packs);
 }
 
-const Bytes& Document() {
-  static const Bytes document = Format::Write(MakeManifest());
-  return document;
-}
-
 long StatusKib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -50,6 +50,152 @@ long StatusKib(const char* field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   return -1;
 }
+
+// User and system time of this process so far.
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---- the check's reading of a manifest, in a fresh process -------------------------------------
+
+enum CheckCase { kSkippedArray, kSkippedArrayBroken, kManyFiles, kEmptyEntries };
+
+Bytes Compress(ByteView text) {
+  Bytes out(ZSTD_compressBound(text.size()));
+  const std::size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  if (ZSTD_isError(size)) throw std::runtime_error("zstd");
+  out.resize(size);
+  return out;
+}
+
+// The manifest of a case as the server would send it (zstd-compressed), and beside it its
+// decompressed size and number of entries. Made once under $ZM_BENCH_DIR, in a child process so
+// that this process never holds the documents.
+std::filesystem::path CheckCaseObject(CheckCase which) {
+  static const char* const kNames[] = {"check-skipped-array", "check-skipped-array-broken", "check-200k-files",
+                                       "check-empty-entries"};
+  const std::filesystem::path path = zm::bench::BenchDir() / (std::string(kNames[which]) + ".json.zst");
+  if (std::filesystem::exists(path)) return path;
+  pid_t child = ::fork();
+  if (child == 0) {
+    Bytes text;
+    int64_t entries = kFiles;
+    if (which == kManyFiles) {
+      text = Format::Write(MakeManifest());
+    } else if (which == kEmptyEntries) {
+      // 231 MiB of entries without any member: the shape rules refuse the first one.
+      std::string json = R"({"schema": 1, "version": "2024.5.1.1", "platform": "linux-x64", "files": {)";
+      const std::size_t total = std::size_t{231} << 20;
+      json.reserve(total + 64);
+      char entry[64];
+      for (entries = 0; json.size() + 64 < total; ++entries) {
+        std::snprintf(entry, sizeof entry, "\n    \"data/e%08lld\": {},", static_cast<long long>(entries));
+        json += entry;
+      }
+      json += "\n    \"data/last\": {}\n  }, \"packs\": []}";
+      ++entries;
+      text = ToBytes(json);
+    } else {
+      // One file, and a member the reader does not know holding a 240 MiB array of zeros; the
+      // broken one closes the array with a brace at its very end.
+      std::string json = R"({"schema": 1, "version": "2024.5.1.1", "platform": "linux-x64", "files": {"a/b.bin": )"
+                         R"({"size": 1, "sha256": ")" + zm::bench::Hex(1) + R"(", "z": 1}}, "packs": [], "x": [)";
+      const std::size_t total = std::size_t{240} << 20;
+      json.reserve(total + 8);
+      while (json.size() + 4 < total) json += "0,";
+      json += which == kSkippedArrayBroken ? "0}}" : "0]}";
+      text = ToBytes(json);
+      entries = 1;
+    }
+    const Bytes compressed = Compress(text);
+    {
+      FileOutputStream out(path.string() + ".new");
+      out.Write(compressed);
+      out.Close();
+    }
+    std::ofstream(path.string() + ".sizes") << text.size() << " " << entries << "\n";
+    std::filesystem::rename(path.string() + ".new", path);
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  return path;
+}
+
+// Decompresses, reads and checks the shape of one manifest in a fresh child, as the check does
+// after the download, and reports the child's peak resident size (the whole process, with the
+// compressed object already in memory), its growth during the reading, and the time.
+void BM_CheckReadPeakMemory(benchmark::State& state) {
+  const auto which = static_cast<CheckCase>(state.range(0));
+  double result[6] = {0, 0, 0, 0, 0, 0};  // peak KiB, growth KiB, seconds, size, entries, CPU seconds
+  const std::filesystem::path path = CheckCaseObject(which);
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      int64_t size = 0;
+      int64_t entries = 0;
+      std::ifstream(path.string() + ".sizes") >> size >> entries;
+      const Bytes compressed = ReadFileBytes(path);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long before = StatusKib("VmRSS:");
+      const double cpu_start = CpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      bool refused = false;
+      try {
+        const Manifest manifest = Format::Read<Manifest>(Zstd::Decompress(compressed, int64_t{256} << 20));
+        Validate::Manifest(manifest, "linux-x64", "2024.5.1.1");
+      } catch (const InvalidDataError&) {
+        refused = true;
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu_seconds = CpuSeconds() - cpu_start;
+      const long peak = StatusKib("VmHWM:");
+      double out[6] = {static_cast<double>(peak), static_cast<double>(peak - before), seconds,
+                       static_cast<double>(size), static_cast<double>(entries), cpu_seconds};
+      if (refused != (which == kSkippedArrayBroken || which == kEmptyEntries)) out[0] = -1;
+      (void)!::write(pipe_fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], result, sizeof result) != sizeof result) state.SkipWithError("child failed");
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (result[0] < 0) state.SkipWithError("the manifest was read or refused against expectation");
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double target =
+      which == kManyFiles || which == kEmptyEntries ? (result[3] + 150.0 * result[4]) / kMiB + 64.0 : 600.0;
+  state.counters["peak_MiB"] = result[0] / 1024.0;
+  state.counters["growth_MiB"] = result[1] / 1024.0;
+  state.counters["target_peak_MiB"] = target;
+  state.counters["document_MiB"] = result[3] / kMiB;
+  state.counters["seconds"] = result[2];
+  state.counters["cpu_seconds"] = result[5];
+  state.counters["floor_MiB"] = (result[0] - result[1]) / 1024.0;
+  state.counters["MB_per_s"] = result[3] / 1e6 / result[2];
+  state.counters["entries"] = result[4];
+}
+// Registered first: the parent has made no document yet, so a child inherits next to nothing.
+BENCHMARK(BM_CheckReadPeakMemory)
+    ->Arg(kSkippedArray)
+    ->Arg(kSkippedArrayBroken)
+    ->Arg(kManyFiles)
+    ->Arg(kEmptyEntries)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+const Bytes& Document() {
+  static const Bytes document = Format::Write(MakeManifest());
+  return document;
+}
+
 
 // One read in a fresh child process, before any other read of this process (registered first,
 // so the child has no kept parser and no freed memory of earlier results): the growth of its

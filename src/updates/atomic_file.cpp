@@ -12,11 +12,15 @@
 namespace zm {
 
 void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
+  WriteFileAtomic(path, [&](OutputStream& out) { out.Write(bytes); });
+}
+
+void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write) {
   std::filesystem::path temporary = path;
   temporary += ".new";
   try {
     FileOutputStream out(temporary);
-    out.Write(bytes);
+    write(out);
     out.Sync();
     out.Close();
     if (Sys::Rename(temporary, path) != 0) ThrowErrno(path.string());

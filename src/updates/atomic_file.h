@@ -5,11 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "updates/bytes.h"
 
 namespace zm {
+
+class OutputStream;
 
 // Replaces `path` with `bytes` so that a reader, or the folder after a crash, sees either the old
 // content or the new one, never a part: writes `<path>.new` (replacing a stale one), syncs it to
@@ -17,6 +20,11 @@ namespace zm {
 // Throws IoError / AccessDeniedError naming the file; on failure `path` is untouched and the
 // ".new" file is removed where possible.
 void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes);
+
+// The same for a content that `write` produces piece by piece into the stream of `<path>.new`
+// (called once), so that it never needs to be whole in memory. An exception from `write` leaves
+// `path` untouched, as a failed write does.
+void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write);
 
 // The whole content of `path`, or none when the file does not exist. Any other failure (a
 // folder in its place, no permission, a read error) throws IoError / AccessDeniedError.

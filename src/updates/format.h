@@ -4,13 +4,13 @@
 // Reading: member names matched exactly, unknown members skipped, missing members empty, a
 // repeated member or map key takes the later value (keeping the place of the first), integers
 // only as JSON integers within range, no comments, trailing commas or byte-order mark, at most
-// 64 levels of nesting. Writing: two-space indentation, line feeds, no final line end, members
-// without value left out, and every character outside printable ASCII (plus " < > & ' + `)
-// written as a \u escape.
+// 64 levels of nesting (objects and arrays open at once). Writing: two-space indentation, line
+// feeds, no final line end, members without value left out, and every character outside
+// printable ASCII (plus " < > & ' + `) written as a \u escape.
 //
 // Both operations are pure functions of their input, safe on any number of threads at once.
-// Read keeps the JSON parsers it used for later reads, up to 64 MiB of document capacity in
-// all: a process that has read a large document keeps about 1.6 bytes per byte of it.
+// Read makes one forward pass over the bytes and keeps nothing after it returns: its working
+// memory is the records it builds (members it does not know cost nothing).
 #pragma once
 
 #include <concepts>
@@ -24,6 +24,10 @@
 #include "updates/release_documents.h"
 #include "updates/state_documents.h"
 #include "updates/timestamp.h"
+
+namespace zm {
+class OutputStream;
+}
 
 namespace zm::Format {
 
@@ -52,5 +56,11 @@ T Read(ByteView bytes);
 // The complete UTF-8 JSON text of `value`, indented, without byte-order mark or final line end.
 template <Document T>
 Bytes Write(const T& value);
+
+// The same bytes, handed to `out` a piece at a time (64 KiB at most), so that a large document
+// is never whole in memory. Blocks as `out` does; its exceptions pass through, and what it has
+// already taken is then a part of the document.
+template <Document T>
+void Write(const T& value, OutputStream& out);
 
 }  // namespace zm::Format

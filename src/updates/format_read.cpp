@@ -1,33 +1,27 @@
-// Format::Read: simdjson parses and validates the text (syntax, UTF-8, number grammar, nesting);
-// this file walks the parsed document once, in document order, into the typed records.
+// Format::Read: one forward pass over the text (format_cursor.h) straight into the typed
+// records. A member the record does not know is passed over and checked, but nothing is built
+// from it, so a document costs its records and nothing for what they leave out.
 #include <simdjson.h>
 
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/format_cursor.h"
 #include "updates/format_members.h"
-#include "updates/format_scan.h"
 
 namespace zm::Format {
 namespace {
 
 using namespace zm::format_detail;
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-// simdjson counts the innermost value as a level of its own: 64 nested empty containers pass,
-// 64 containers around a scalar do not.
-constexpr std::size_t kMaxDepth = 64;
 
 // A document that does not fit its type. Thrown inside the walk; each enclosing member, key or
 // element adds its step on the way out, so the path costs nothing unless something is wrong.
@@ -41,6 +35,12 @@ struct Fault {
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) path += *step;
     return what + " at " + path;
   }
+};
+
+// A raw value that the JSON library cannot lay out again (a number beyond a double's range).
+struct RawFault {
+  simdjson::error_code code;
+  std::size_t at;
 };
 
 [[noreturn]] void Fail(std::string what) { throw Fault{std::move(what), {}}; }
@@ -73,239 +73,236 @@ std::string NameStep(std::string_view name) {
   return plain ? "." + std::string(name) : "[" + Quoted(name) + "]";
 }
 
-std::string_view KindOf(element value) {
-  switch (value.type()) {
-    case element_type::OBJECT: return "an object";
-    case element_type::ARRAY: return "an array";
-    case element_type::STRING: return "a string";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "a number";
-    case element_type::BOOL: return "a boolean";
-    case element_type::NULL_VALUE: return "null";
+std::string_view KindOf(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Object: return "an object";
+    case ValueKind::Array: return "an array";
+    case ValueKind::String: return "a string";
+    case ValueKind::Number: return "a number";
+    case ValueKind::True:
+    case ValueKind::False: return "a boolean";
+    case ValueKind::Null: return "null";
   }
   return "a value";
 }
 
-[[noreturn]] void Expected(std::string_view wanted, element value) {
-  Fail("expected " + std::string(wanted) + ", got " + std::string(KindOf(value)));
+// A value of the wrong kind. It is passed over first, so that a value that is not even valid
+// JSON is reported as such.
+[[noreturn]] void Mismatch(JsonCursor& cursor, std::string_view wanted, ValueKind kind) {
+  cursor.Skip();
+  Fail("expected " + std::string(wanted) + ", got " + std::string(KindOf(kind)));
 }
 
-int64_t ReadInteger(element value, int64_t low, int64_t high) {
-  switch (value.type()) {
-    case element_type::INT64: {
-      int64_t number = value.get_int64().value_unsafe();
-      if (number < low || number > high) Fail("the number " + std::to_string(number) + " is out of range");
-      return number;
-    }
-    case element_type::UINT64:
-      Fail("the number " + std::to_string(value.get_uint64().value_unsafe()) + " is out of range");
-    case element_type::DOUBLE: Fail("expected an integer, got a number with a fraction or an exponent");
-    default: Expected("an integer", value);
+int64_t ReadInteger(JsonCursor& cursor, int64_t low, int64_t high) {
+  const ValueKind kind = cursor.Peek();
+  if (kind != ValueKind::Number) Mismatch(cursor, "an integer", kind);
+  const JsonCursor::NumberToken number = cursor.Number();
+  if (!number.integer) Fail("expected an integer, got a number with a fraction or an exponent");
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
+  if (error != std::errc() || end != number.text.data() + number.text.size() || value < low || value > high) {
+    Fail("the number " + (error == std::errc() ? std::to_string(value) : std::string(number.text)) + " is out of range");
   }
+  return value;
 }
 
-RawJson::Kind RawKind(element value) {
-  switch (value.type()) {
-    case element_type::OBJECT: return RawJson::Kind::Object;
-    case element_type::ARRAY: return RawJson::Kind::Array;
-    case element_type::STRING: return RawJson::Kind::String;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return RawJson::Kind::Number;
-    case element_type::BOOL: return value.get_bool().value_unsafe() ? RawJson::Kind::True : RawJson::Kind::False;
-    case element_type::NULL_VALUE: return RawJson::Kind::Null;
+RawJson::Kind RawKind(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Object: return RawJson::Kind::Object;
+    case ValueKind::Array: return RawJson::Kind::Array;
+    case ValueKind::String: return RawJson::Kind::String;
+    case ValueKind::Number: return RawJson::Kind::Number;
+    case ValueKind::True: return RawJson::Kind::True;
+    case ValueKind::False: return RawJson::Kind::False;
+    case ValueKind::Null: return RawJson::Kind::Null;
   }
   return RawJson::Kind::Null;
 }
 
+// A raw value keeps the compact text that the JSON library gives for it, so that a value read,
+// written and read again is the same text. Raw values are the channel's small login and address
+// members; only their own bytes are parsed a second time.
+RawJson ReadRaw(JsonCursor& cursor) {
+  const ValueKind kind = cursor.Peek();
+  const std::size_t start = cursor.Offset();
+  const std::string_view span = cursor.SkipSpan();
+  simdjson::dom::parser parser;
+  // The library counts the innermost scalar as a level of its own.
+  if (parser.allocate(span.size(), kMaxNesting + 1) != simdjson::SUCCESS) throw std::bad_alloc();
+  const simdjson::padded_string copy(span);
+  auto parsed = parser.parse(copy);
+  if (parsed.error() == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (parsed.error() != simdjson::SUCCESS) throw RawFault{parsed.error(), start};
+  return RawJson(RawKind(kind), simdjson::minify(parsed.value_unsafe()));
+}
+
 template <typename T>
-T ReadAs(element value);
+T ReadAs(JsonCursor& cursor);
 
 // A map value or list element: null has no place in the engine's collections.
 template <typename T>
-T ReadEntry(element value) {
-  if (value.is_null()) Fail("null is not allowed here");
-  return ReadAs<T>(value);
+T ReadEntry(JsonCursor& cursor) {
+  if (cursor.Peek() == ValueKind::Null) {
+    cursor.Null();
+    Fail("null is not allowed here");
+  }
+  return ReadAs<T>(cursor);
 }
 
+// Reads the member's value into its slot; false for a name the record does not know.
 template <typename T, std::size_t... I>
-void ReadMember(std::string_view name, element value, Slots<T>& slots, std::index_sequence<I...>) {
-  // Unknown names match nothing and are passed over with their whole value.
-  (void)((name == std::get<I>(Record<T>::kMembers).name
-              ? (std::get<I>(slots) = ReadAs<std::tuple_element_t<I, Slots<T>>>(value), true)
-              : false) ||
-         ...);
+bool ReadMember(std::string_view name, JsonCursor& cursor, Slots<T>& slots, std::index_sequence<I...>) {
+  return ((name == std::get<I>(Record<T>::kMembers).name
+               ? (std::get<I>(slots) = ReadAs<std::tuple_element_t<I, Slots<T>>>(cursor), true)
+               : false) ||
+          ...);
 }
 
 template <typename T>
-T ReadRecord(element value) {
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) Expected("an object", value);
+T ReadRecord(JsonCursor& cursor) {
+  const ValueKind kind = cursor.Peek();
+  if (kind != ValueKind::Object) Mismatch(cursor, "an object", kind);
   Slots<T> slots{};
   constexpr auto kCount = std::tuple_size_v<Slots<T>>;
-  for (auto field : object) {
-    try {
-      ReadMember<T>(field.key, field.value, slots, std::make_index_sequence<kCount>{});
-    } catch (Fault& fault) {
-      fault.steps.push_back(NameStep(field.key));
-      throw;
-    }
+  if (cursor.EnterObject()) {
+    std::string scratch;
+    do {
+      const std::string_view name = cursor.Key(scratch);
+      try {
+        // Unknown names match nothing and are passed over with their whole value.
+        if (!ReadMember<T>(name, cursor, slots, std::make_index_sequence<kCount>{})) cursor.Skip();
+      } catch (Fault& fault) {
+        fault.steps.push_back(NameStep(name));
+        throw;
+      }
+    } while (cursor.NextMember());
   }
   return std::make_from_tuple<T>(std::move(slots));
 }
 
+// A map or list that reaches this many entries counts the rest before it grows again and then
+// grows once: a very large one would otherwise hold its old and its new storage at once while it
+// doubles (1.5 to 2 times its size at the peak). The look-ahead costs a pass over the rest of
+// its text, quick since it builds nothing but not free, so smaller ones just double: their
+// transient stays below about 60 MB.
+constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
+
 template <typename Map>
-Map ReadMap(element value) {
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) Expected("an object", value);
+Map ReadMap(JsonCursor& cursor) {
+  const ValueKind kind = cursor.Peek();
+  if (kind != ValueKind::Object) Mismatch(cursor, "an object", kind);
   Map map;
-  if constexpr (IsOrderedMap<Map>::value) map.reserve(object.size());
-  for (auto field : object) {
+  if (!cursor.EnterObject()) return map;
+  std::string scratch;
+  // Once only: repeated keys can hold the size at the mark for any number of members.
+  bool counted = false;
+  do {
+    if constexpr (IsOrderedMap<Map>::value) {
+      if (!counted && map.size() == kCountAheadAt) {
+        counted = true;
+        map.reserve(map.size() + cursor.CountMembersAhead());
+      }
+    }
+    const std::string_view key = cursor.Key(scratch);
     try {
-      auto entry = ReadEntry<typename Map::value_type::second_type>(field.value);
-      if constexpr (IsOrderedMap<Map>::value) map.Set(std::string(field.key), std::move(entry));
-      else map.insert_or_assign(std::string(field.key), std::move(entry));
+      auto entry = ReadEntry<typename Map::value_type::second_type>(cursor);
+      if constexpr (IsOrderedMap<Map>::value) map.Set(std::string(key), std::move(entry));
+      else map.insert_or_assign(std::string(key), std::move(entry));
     } catch (Fault& fault) {
-      fault.steps.push_back("[" + Quoted(field.key) + "]");
+      fault.steps.push_back("[" + Quoted(key) + "]");
       throw;
     }
-  }
+  } while (cursor.NextMember());
   return map;
 }
 
 template <typename List>
-List ReadList(element value) {
-  simdjson::dom::array array;
-  if (value.get(array) != simdjson::SUCCESS) Expected("an array", value);
+List ReadList(JsonCursor& cursor) {
+  const ValueKind kind = cursor.Peek();
+  if (kind != ValueKind::Array) Mismatch(cursor, "an array", kind);
   List list;
-  list.reserve(array.size());
+  if (!cursor.EnterArray()) return list;
   std::size_t index = 0;
-  for (element item : array) {
+  do {
+    if (index == kCountAheadAt) list.reserve(index + cursor.CountElementsAhead());
     try {
-      list.push_back(ReadEntry<typename List::value_type>(item));
+      list.push_back(ReadEntry<typename List::value_type>(cursor));
     } catch (Fault& fault) {
       fault.steps.push_back("[" + std::to_string(index) + "]");
       throw;
     }
     ++index;
-  }
+  } while (cursor.NextElement());
   return list;
 }
 
 template <typename T>
-T ReadAs(element value) {
+T ReadAs(JsonCursor& cursor) {
   if constexpr (std::is_same_v<T, int32_t>) {
     return static_cast<int32_t>(
-        ReadInteger(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+        ReadInteger(cursor, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    return ReadInteger(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return ReadInteger(cursor, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   } else if constexpr (std::is_same_v<T, bool>) {
-    bool flag = false;
-    if (value.get(flag) != simdjson::SUCCESS) Expected("true or false", value);
-    return flag;
+    const ValueKind kind = cursor.Peek();
+    if (kind != ValueKind::True && kind != ValueKind::False) Mismatch(cursor, "true or false", kind);
+    return cursor.Boolean();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (value.is_null()) return {};
-    std::string_view text;
-    if (value.get(text) != simdjson::SUCCESS) Expected("a string", value);
-    return std::string(text);
+    const ValueKind kind = cursor.Peek();
+    if (kind == ValueKind::Null) {
+      cursor.Null();
+      return {};
+    }
+    if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
+    std::string scratch;
+    const std::string_view text = cursor.String(scratch);
+    return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
   } else if constexpr (std::is_same_v<T, Timestamp>) {
-    std::string_view text;
-    if (value.get(text) != simdjson::SUCCESS) Expected("a timestamp string", value);
+    const ValueKind kind = cursor.Peek();
+    if (kind != ValueKind::String) Mismatch(cursor, "a timestamp string", kind);
+    std::string scratch;
+    const std::string_view text = cursor.String(scratch);
     auto stamp = ParseTimestamp(text);
     if (!stamp) Fail(Quoted(text) + " is not an ISO 8601 date and time");
     return *stamp;
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    return RawJson(RawKind(value), simdjson::minify(value));
+    return ReadRaw(cursor);
   } else if constexpr (IsOptional<T>::value) {
-    if (value.is_null()) return std::nullopt;
-    return ReadAs<typename T::value_type>(value);
+    if (cursor.Peek() == ValueKind::Null) {
+      cursor.Null();
+      return std::nullopt;
+    }
+    return ReadAs<typename T::value_type>(cursor);
   } else if constexpr (IsOrderedMap<T>::value || IsSortedMap<T>::value) {
-    return ReadMap<T>(value);
+    return ReadMap<T>(cursor);
   } else if constexpr (IsVector<T>::value) {
-    return ReadList<T>(value);
+    return ReadList<T>(cursor);
   } else {
     static_assert(IsRecord<T>, "not a type of the encoding");
-    return ReadRecord<T>(value);
+    return ReadRecord<T>(cursor);
   }
 }
 
-// simdjson's working memory is about 1.6 bytes per document byte once touched, and the first
-// touch of a fresh page costs more than parsing the bytes on it; for a large document a new
-// parser spends most of its time faulting in its buffers. Parsers are therefore kept for the
-// next read, as long as what is kept stays modest: the kept parsers' capacities (the largest
-// document each has parsed) add up to kKeptCapacity at most, and a parser grown beyond it is
-// freed after its read.
-constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
-
-class ParserPool {
- public:
-  // A parser whose capacity fits size when one is kept, else the largest kept, else a new one.
-  std::unique_ptr<simdjson::dom::parser> Take(std::size_t size) {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return std::make_unique<simdjson::dom::parser>();
-    auto best = kept_.begin();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      const bool fits = (*it)->capacity() >= size;
-      const bool best_fits = (*best)->capacity() >= size;
-      if (fits != best_fits ? fits : (fits ? (*it)->capacity() < (*best)->capacity()
-                                           : (*it)->capacity() > (*best)->capacity()))
-        best = it;
-    }
-    std::unique_ptr<simdjson::dom::parser> parser = std::move(*best);
-    kept_.erase(best);
-    return parser;
+// The JSON library's own words for each kind of syntax fault.
+simdjson::error_code CodeOf(SyntaxProblem problem) {
+  switch (problem) {
+    case SyntaxProblem::Empty: return simdjson::EMPTY;
+    case SyntaxProblem::Structure: return simdjson::TAPE_ERROR;
+    case SyntaxProblem::Utf8: return simdjson::UTF8_ERROR;
+    case SyntaxProblem::UnescapedChar: return simdjson::UNESCAPED_CHARS;
+    case SyntaxProblem::UnclosedString: return simdjson::UNCLOSED_STRING;
+    case SyntaxProblem::Escape: return simdjson::STRING_ERROR;
+    case SyntaxProblem::Number: return simdjson::NUMBER_ERROR;
+    case SyntaxProblem::TrueAtom: return simdjson::T_ATOM_ERROR;
+    case SyntaxProblem::FalseAtom: return simdjson::F_ATOM_ERROR;
+    case SyntaxProblem::NullAtom: return simdjson::N_ATOM_ERROR;
+    case SyntaxProblem::TooDeep: return simdjson::DEPTH_ERROR;
   }
-
-  void Give(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
-    std::lock_guard lock(mutex_);
-    std::size_t kept = parser->capacity();
-    for (const auto& other : kept_) kept += other->capacity();
-    if (kept > kKeptCapacity) return;
-    try {
-      kept_.push_back(std::move(parser));
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<simdjson::dom::parser>> kept_;
-};
-
-ParserPool& Parsers() {
-  static ParserPool pool;
-  return pool;
+  return simdjson::TAPE_ERROR;
 }
 
-// A parser taken from the pool for one read, given back at its end.
-class PooledParser {
- public:
-  explicit PooledParser(std::size_t size) : parser_(Parsers().Take(size)) {
-    // A kept parser only grows: shrinking it would mean fresh buffers for the next large read.
-    if (parser_->capacity() < size || parser_->max_depth() != kMaxDepth) {
-      if (parser_->allocate(std::max(size, parser_->capacity()), kMaxDepth) != simdjson::SUCCESS)
-        throw std::bad_alloc();
-    }
-  }
-  ~PooledParser() { Parsers().Give(std::move(parser_)); }
-  PooledParser(const PooledParser&) = delete;
-  PooledParser& operator=(const PooledParser&) = delete;
-
-  simdjson::dom::parser& operator*() { return *parser_; }
-
- private:
-  std::unique_ptr<simdjson::dom::parser> parser_;
-};
-
-// simdjson reads up to SIMDJSON_PADDING bytes past the end of a text (its vector loads; what
-// they hold does not change the result) and otherwise copies the text into a padded buffer of
-// its own. When those bytes lie in the same 4 KiB block as the text's last byte they are in
-// the same memory page, so they can be read, and the copy (as large as the document) is saved.
-bool PaddingReadable(ByteView bytes) {
-  if (bytes.empty()) return false;
-  const auto last = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1);
-  return last / 4096 == (last + simdjson::SIMDJSON_PADDING) / 4096;
+std::string Located(simdjson::error_code code, std::string_view text, std::size_t at) {
+  return std::string(simdjson::error_message(code)) + " (" + LineAndByte(text, at) + ")";
 }
 
 [[noreturn]] void Refuse(std::string_view type, const std::string& reason) {
@@ -321,31 +318,28 @@ bool PaddingReadable(ByteView bytes) {
 template <Document T>
 T Read(ByteView bytes) {
   constexpr std::string_view kType = TypeName<T>();
-  std::string reason;
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     Refuse(kType, "the document begins with a byte-order mark");
   }
-  {
-    PooledParser parser(bytes.size());
-    // Copied into a padded buffer of this read's own when the padding cannot be read in place,
-    // so that a kept parser holds no copy of a document.
-    std::optional<simdjson::padded_string> copy;
-    if (!PaddingReadable(bytes)) copy.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto parsed = copy ? (*parser).parse(*copy) : (*parser).parse(bytes.data(), bytes.size(), false);
-    if (parsed.error() == simdjson::MEMALLOC) throw std::bad_alloc();
-    if (parsed.error() != simdjson::SUCCESS) {
-      reason = simdjson::error_message(parsed.error());
-      if (auto where = LocateSyntaxError(AsText(bytes), kMaxDepth)) reason += " (" + *where + ")";
-    } else {
-      element root = parsed.value_unsafe();
-      if (root.is_null()) throw InvalidDataError("empty " + std::string(kType));
-      try {
-        return ReadAs<T>(root);
-      } catch (const Fault& fault) {
-        reason = fault.Describe();
-      }
+  const std::string_view text = AsText(bytes);
+  std::string reason;
+  try {
+    JsonCursor cursor(text);
+    if (cursor.Peek() != ValueKind::Null) {
+      T value = ReadAs<T>(cursor);
+      cursor.Finish();
+      return value;
     }
+    cursor.Null();
+    cursor.Finish();
+  } catch (const SyntaxFault& fault) {
+    reason = Located(CodeOf(fault.problem), text, fault.at);
+  } catch (const RawFault& fault) {
+    reason = Located(fault.code, text, fault.at);
+  } catch (const Fault& fault) {
+    reason = fault.Describe();
   }
+  if (reason.empty()) throw InvalidDataError("empty " + std::string(kType));
   Refuse(kType, reason);
 }
 

@@ -11,26 +11,56 @@
 #include "updates/errors.h"
 #include "updates/format.h"
 #include "updates/format_members.h"
+#include "updates/streams.h"
 
 namespace zm::Format {
 namespace {
 
 using namespace zm::format_detail;
 
-// Runs twice over a value: first without a buffer, only counting the bytes, then into a buffer
-// of exactly that size. A large document written into a growing buffer would touch and copy
-// about twice its size in fresh memory, which costs more than a second pass over the value.
+// Writes in one of three ways. Counting only (no buffer). Into a buffer of exactly the counted
+// size: a large document written into a growing buffer would touch and copy about twice its
+// size in fresh memory, which costs more than a second pass over the value. Or through a small
+// buffer of its own into a stream, so that a large document is never whole in memory.
 class JsonWriter {
  public:
-  explicit JsonWriter(uint8_t* out = nullptr) : out_(out) {}
-  std::size_t Size() const { return at_; }
+  JsonWriter() = default;
+  explicit JsonWriter(uint8_t* out) : out_(out), room_(SIZE_MAX) {}
+  explicit JsonWriter(OutputStream& sink)
+      : sink_(&sink), buffer_(kStreamBuffer), out_(buffer_.data()), room_(kStreamBuffer) {}
+  std::size_t Size() const { return written_ + at_; }
+
+  // Hands what the buffer holds to the stream.
+  void Flush() {
+    if (sink_ == nullptr || at_ == 0) return;
+    sink_->Write(ByteView(out_, at_));
+    written_ += at_;
+    at_ = 0;
+  }
 
   void Raw(std::string_view text) {
-    if (out_ != nullptr && !text.empty()) std::memcpy(out_ + at_, text.data(), text.size());
-    at_ += text.size();
+    if (out_ == nullptr) {
+      at_ += text.size();
+      return;
+    }
+    const char* from = text.data();
+    std::size_t left = text.size();
+    while (left > room_ - at_) {
+      const std::size_t part = room_ - at_;
+      std::memcpy(out_ + at_, from, part);
+      at_ += part;
+      from += part;
+      left -= part;
+      Flush();
+    }
+    if (left != 0) std::memcpy(out_ + at_, from, left);
+    at_ += left;
   }
   void Raw(char c) {
-    if (out_ != nullptr) out_[at_] = static_cast<uint8_t>(c);
+    if (out_ != nullptr) {
+      if (at_ == room_) Flush();
+      out_[at_] = static_cast<uint8_t>(c);
+    }
     ++at_;
   }
 
@@ -137,12 +167,19 @@ class JsonWriter {
   }
 
   void Indent() {
-    const std::size_t width = static_cast<std::size_t>(depth_) * 2;
-    if (out_ != nullptr) std::memset(out_ + at_, ' ', width);
-    at_ += width;
+    static constexpr std::string_view kSpaces = "                                                                ";
+    std::size_t width = static_cast<std::size_t>(depth_) * 2;
+    for (; width > kSpaces.size(); width -= kSpaces.size()) Raw(kSpaces);
+    Raw(kSpaces.substr(0, width));
   }
 
-  uint8_t* out_;
+  static constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
+
+  OutputStream* sink_ = nullptr;
+  Bytes buffer_;
+  uint8_t* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t written_ = 0;  // handed to the stream
   std::size_t at_ = 0;
   int depth_ = 0;
   bool first_ = true;
@@ -246,7 +283,16 @@ Bytes Write(const T& value) {
   return bytes;
 }
 
-#define ZM_FORMAT_WRITE(...) template Bytes Write<__VA_ARGS__>(const __VA_ARGS__&);
+template <Document T>
+void Write(const T& value, OutputStream& out) {
+  JsonWriter writer(out);
+  WriteValue(writer, value);
+  writer.Flush();
+}
+
+#define ZM_FORMAT_WRITE(...)                                   \
+  template Bytes Write<__VA_ARGS__>(const __VA_ARGS__&); \
+  template void Write<__VA_ARGS__>(const __VA_ARGS__&, OutputStream&);
 ZM_FORMAT_WRITE(ChannelFile)
 ZM_FORMAT_WRITE(SignatureFile)
 ZM_FORMAT_WRITE(Manifest)

@@ -21,6 +21,7 @@
 #include "updates/journal_hook.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
+#include "updates/streams.h"
 
 namespace zm {
 
@@ -331,6 +332,13 @@ class StepRunner {
   std::optional<FileMap> replaced_;  // the files of the release in an update's backup
 };
 
+// A state document goes to disk as it is laid out: a journal or installed.json of a large
+// release is never whole in memory.
+template <typename T>
+void WriteDocument(const fs::path& path, const T& value) {
+  WriteFileAtomic(path, [&](OutputStream& out) { Format::Write(value, out); });
+}
+
 void RequireMember(bool present, const char* member) {
   if (!present) throw InvalidDataError(std::string("the journal has no ") + member);
 }
@@ -348,7 +356,7 @@ void Installer::Run(const fs::path& folder, const Journal& journal) {
   // leave a journal whose source files were never written.
   JournalFiles::SyncFileSystem(folder);
   Changed();  // not a change: the last point at which the folder holds only the old release
-  WriteAtomic(JournalPath(folder), Format::Write(journal));
+  WriteDocument(JournalPath(folder), journal);
   Changed();
   Execute(folder, journal);
 }
@@ -366,10 +374,10 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
   // before the journal that could finish it is gone.
   JournalFiles::SyncFileSystem(folder);
   if (journal.Skip()) {
-    WriteAtomic(SkipPath(folder), Format::Write(*journal.Skip()));
+    WriteDocument(SkipPath(folder), *journal.Skip());
     Changed();
   }
-  WriteAtomic(InstalledPath(folder), Format::Write(*journal.State()));
+  WriteDocument(InstalledPath(folder), *journal.State());
   Changed();
   const fs::path journal_path = JournalPath(folder);
   if (Sys::Unlink(journal_path) != 0 && errno != ENOENT) ThrowErrno(journal_path.string());

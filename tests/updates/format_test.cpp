@@ -17,6 +17,7 @@
 
 #include "support/format_text.h"
 #include "updates/errors.h"
+#include "updates/streams.h"
 
 namespace zm {
 namespace {
@@ -113,6 +114,13 @@ TEST(FormatReadTest, RefusesWhatDoesNotFitWithReasonAndPath) {
       {"invalid UTF-8 in a string", "{\"channel\": \"a\xC3\"}", "line 1, byte 15"},
       {"a lone surrogate escape", R"({"channel": "\ud800"})", "line 1, byte 14"},
       {"65 levels of nesting", "{\"x\": " + Nested(64) + "}", "too deep"},
+      {"a number beyond a double's range where an integer belongs", Channel(R"("serial": 1e400)"),
+       "fraction or an exponent at $.serial"},
+      {"an integer beyond 64 bits unsigned", Channel(R"("serial": 18446744073709551616)"),
+       "the number 18446744073709551616 is out of range at $.serial"},
+      {"a broken string where a number belongs is reported as broken", Channel(R"("serial": "5})"),
+       "never closed"},
+      {"a broken literal where a string belongs", Channel(R"("version": nul, "x": 1)"), "letter 'n' (line 1, byte 64)"},
   };
   for (const auto& row : cases) {
     bool channel = row.document.starts_with(Channel("").substr(0, 20));
@@ -121,6 +129,113 @@ TEST(FormatReadTest, RefusesWhatDoesNotFitWithReasonAndPath) {
     EXPECT_TRUE(message.starts_with(prefix)) << row.intent << ": " << message;
     EXPECT_NE(message.find(row.expected), std::string::npos) << row.intent << ": " << message;
   }
+}
+
+// Skipping checks a value as strictly as reading it does: each fault is found inside an
+// unknown member too, at its own place.
+TEST(FormatReadTest, FaultsInsideSkippedMembersAreRefusedWhereTheyLie) {
+  struct Case {
+    const char* intent;
+    std::string member;  // the value of an unknown member "x", at byte 7 of line 1
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a broken literal deep inside", R"([1, {"a": [tru]}])", "letter 't' (line 1, byte 18)"},
+      {"a literal run on", "[nullx]", "letter 'n' (line 1, byte 12)"},
+      {"a closing brace for an array", R"([1, 2})", "etc. (line 1, byte 12)"},
+      {"a closing bracket for an object", R"({"a": 1])", "etc. (line 1, byte 14)"},
+      {"a member without a colon", R"({"a" 1})", "etc. (line 1, byte 12)"},
+      {"a key that is not a string", "{1: 2}", "etc. (line 1, byte 8)"},
+      {"a trailing comma", "[1,]", "etc. (line 1, byte 10)"},
+      {"a missing comma", "[1 2]", "etc. (line 1, byte 10)"},
+      {"a leading zero", "[01]", "parsing a number (line 1, byte 9)"},
+      {"a fraction without digits", "1.e5", "parsing a number (line 1, byte 9)"},
+      {"an exponent without digits", "1e+", "parsing a number (line 1, byte 10)"},
+      {"a control character in a string", "\"a\tb\"", "unescaped characters (line 1, byte 9)"},
+      {"an unknown escape", R"("a\qb")", "parsing a string (line 1, byte 9)"},
+      {"a high surrogate without its low one", R"("\ud83d\u0041")", "parsing a string (line 1, byte 8)"},
+      {"an overlong UTF-8 form in a key", "{\"\xC0\xAF\": 1}", "not valid UTF-8 (line 1, byte 9)"},
+      {"an encoded surrogate", "\"\xED\xA0\x80\"", "not valid UTF-8 (line 1, byte 8)"},
+      {"a stray byte outside strings", "[1, \xFF]", "not valid UTF-8 (line 1, byte 11)"},
+      {"a line break moves the position", "[\n  1,\n  ]", "etc. (line 3, byte 3)"},
+  };
+  for (const auto& row : cases) {
+    std::string message = RefusalOf<ChannelFile>("{\"x\": " + row.member + ", \"schema\": 1}");
+    EXPECT_NE(message.find(row.expected), std::string::npos) << row.intent << ": " << message;
+  }
+}
+
+// 64 objects and arrays may be open at once, whatever the innermost one holds; the 65th bracket
+// is where the document is refused.
+TEST(FormatReadTest, NestingLimitIsSixtyFourOpenObjectsOrArrays) {
+  auto objects = [](int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+    return text + inner + std::string(depth, '}');
+  };
+  auto arrays = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    const char* intent;
+    std::string document;  // read as a manifest; "x" is unknown to it
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"64 arrays around a number", "{\"x\": " + arrays(63, "0") + "}", std::nullopt},
+      {"64 objects around a number", objects(64, "0"), std::nullopt},
+      {"64 objects around a string", objects(64, "\"s\""), std::nullopt},
+      {"64 arrays with the record's own members after them",
+       "{\"x\": " + arrays(63, "true") + ", \"files\": {\"a\": {\"size\": 1}}}", std::nullopt},
+      {"65 arrays around a number", "{\"x\": " + arrays(64, "0") + "}", "nested objects and arrays) (line 1, byte 70)"},
+      {"65 objects", objects(65, "0"), "nested objects and arrays) (line 1, byte 385)"},
+      {"65 empty arrays", "{\"x\": " + arrays(64, "") + "}", "nested objects and arrays) (line 1, byte 70)"},
+  };
+  for (const auto& row : cases) {
+    if (row.refusal) {
+      std::string message = RefusalOf<Manifest>(row.document);
+      EXPECT_NE(message.find(*row.refusal), std::string::npos) << row.intent << ": " << message;
+    } else {
+      EXPECT_NO_THROW(ReadText<Manifest>(row.document)) << row.intent;
+    }
+  }
+  // A raw value at the limit keeps its compact text and survives a write.
+  const std::string login = arrays(63, "1");
+  const ChannelFile channel = ReadText<ChannelFile>("{\"login\": " + login + "}");
+  ASSERT_TRUE(channel.Login());
+  EXPECT_EQ(channel.Login()->Text(), login);
+  EXPECT_EQ(ReadText<ChannelFile>(WriteText(channel)), channel);
+  EXPECT_EQ(ReadText<RawJson>(arrays(64, "1")).Text(), arrays(64, "1"));
+}
+
+// Very long maps and lists count their remaining entries once before they grow: what they read,
+// and where they are refused, must be what a plain pass gives.
+TEST(FormatReadTest, VeryLongMapsAndListsReadAlikeBeforeAndAfterTheirCount) {
+  constexpr int kEntries = 530000;
+  std::string map = "{";
+  std::string list = "[";
+  map.reserve(std::size_t{kEntries} * 20);
+  list.reserve(std::size_t{kEntries} * 6);
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string number = std::to_string(i);
+    map.append("\"p").append(number).append("\": ").append(number).append(", ");
+    list.append("\"s").append(1, static_cast<char>('0' + i % 10)).append("\", ");
+  }
+  // A repeated key far behind the count keeps its first place with the later value.
+  const PatchMap patches = ReadText<PatchMap>(map + "\"p0\": -1}");
+  EXPECT_EQ(patches.size(), std::size_t{kEntries});
+  EXPECT_EQ(patches.begin()->first, "p0");
+  EXPECT_EQ(*patches.Find("p0"), -1);
+  EXPECT_EQ(*patches.Find("p529999"), 529999);
+  const SkipList skip = ReadText<SkipList>(list + "\"last\"]");
+  ASSERT_EQ(skip.size(), std::size_t{kEntries} + 1);
+  EXPECT_EQ(skip[123457], "s7");
+  EXPECT_EQ(skip.back(), "last");
+
+  // A fault at the end stops the count; the reading meets it where it lies.
+  const std::string broken = map + "\"q\": tru}";
+  EXPECT_NE(RefusalOf<PatchMap>(broken).find("letter 't' (line 1, byte " + std::to_string(broken.size() - 3) + ")"),
+            std::string::npos);
 }
 
 TEST(FormatReadTest, NullDocumentIsEmptyForEveryType) {
@@ -161,6 +276,8 @@ TEST(FormatReadTest, MembersByExactNameInAnyOrderLaterDuplicateWins) {
       {"the smallest int64", R"({"serial": -9223372036854775808})", 0, INT64_MIN},
       {"minus zero is an integer", R"({"serial": -0})", 0, 0},
       {"white space around the value", " \r\n\t{\"serial\": 7}\n ", 0, 7},
+      {"a skipped number needs no range", R"({"w": [1e400, -1e400, 123456789012345678901234], "serial": 7})", 0, 7},
+      {"escapes in a member name are decoded before it is matched", R"({"\u0073chema": 3, "serial": 7})", 3, 7},
   };
   for (const auto& row : cases) {
     ChannelFile channel = ReadText<ChannelFile>(row.document);
@@ -425,6 +542,42 @@ TEST(FormatWriteTest, LoginValuesAreWrittenInByteOrderOfTheirKeys) {
   EXPECT_EQ(read.Login()->at("9"), LoginValues("b9", "h9"));
 }
 
+// Keeps what it is given, piece by piece.
+class PieceStream : public OutputStream {
+ public:
+  void Write(ByteView bytes) override {
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    largest = std::max(largest, bytes.size());
+  }
+  Bytes all;
+  std::size_t largest = 0;
+};
+
+TEST(FormatWriteTest, StreamedWriteGivesTheSameBytesInBoundedPieces) {
+  FileMap files;
+  for (int i = 0; i < 3000; ++i)
+    files.Set("data/caf\xC3\xA9/" + std::to_string(i), FileEntry(i, std::string(64, 'a'), i + 1, std::nullopt, true));
+  const InstalledState state(1, "2024.5.1.1", 7, "linux-x64", Timestamp(), files, "2024.4.1.1");
+  std::vector<JournalStep> steps;
+  for (int i = 0; i < 3000; ++i) steps.emplace_back("install", "data/" + std::to_string(i));
+  const Journal journal(1, "update", "2024.4.1.1", "2024.5.1.1", "s", "b", steps, state, SkipList{"x"});
+  // A member name longer than the buffer must be split across pieces as well.
+  const RawJson wide(RawJson::Kind::Object, "{\"" + std::string(200000, 'k') + "\":[" + std::string(63, '[') +
+                                                std::string(63, ']') + "]}");
+
+  auto check = [](const char* intent, const auto& value) {
+    PieceStream stream;
+    Format::Write(value, stream);
+    EXPECT_EQ(stream.all, Format::Write(value)) << intent;
+    EXPECT_LE(stream.largest, std::size_t{64} << 10) << intent;
+  };
+  check("a large installed state", state);
+  check("a journal holding the state", journal);
+  check("a raw value wider than the buffer and deeply nested", wide);
+  check("a small document", SkipList{"2024.5.1.1"});
+  check("an empty list", SkipList{});
+}
+
 // ---- round trips ---------------------------------------------------------------------------
 
 template <typename T>
@@ -530,9 +683,8 @@ TEST(FormatReadTest, TruncatedAndMutatedDocumentsAreRefusedCleanly) {
 
 // ---- the reader's working memory -----------------------------------------------------------
 
-// Reads keep parsers for later reads and parse in place when the bytes after the text can be
-// read: neither may change a result, whatever the reads before, where the text ends in its page,
-// or how many threads read at once.
+// A result may not depend on the reads before it, on where the text ends in its page (nothing
+// past the last byte may be looked at), or on how many threads read at once.
 TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
   FileMap files;
   for (int i = 0; i < 300; ++i)
@@ -543,14 +695,13 @@ TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
   const Manifest small(1, "w", "linux-x64", "c", "b", FileMap{{"a", FileEntry(1, "h", 2)}}, std::vector<PackRef>{});
   const std::string small_text = WriteText(small);
 
-  // A small read after a large one uses the grown parser; a refused text leaves it usable.
+  // A small read after a large one, and a read after a refused text.
   EXPECT_EQ(ReadText<Manifest>(large_text), large);
   EXPECT_EQ(ReadText<Manifest>(small_text), small);
   EXPECT_THROW(ReadText<Manifest>(large_text.substr(0, large_text.size() / 2)), InvalidDataError);
   EXPECT_EQ(ReadText<Manifest>(large_text), large);
 
-  // The text ends at every place from well before the end of a page to its last byte, so that
-  // both the in-place parse and the padded copy are taken.
+  // The text ends at every place from well before the end of a page to its last byte.
   constexpr std::size_t kPage = 4096;
   std::unique_ptr<uint8_t[]> block(new uint8_t[3 * kPage]);
   const auto base = reinterpret_cast<std::uintptr_t>(block.get());

@@ -11,6 +11,7 @@
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/streams.h"
 
 namespace zm {
 namespace {
@@ -125,6 +126,27 @@ TEST(AtomicFileTest, FailedWriteKeepsTheOldDocument) {
   EXPECT_THROW(WriteFileAtomic(path, AsBytes("[\"x\"]")), IoError);
   EXPECT_EQ(ReadFileIfExists(path), ToBytes("[]"));
   EXPECT_THROW(WriteFileAtomic(folder / "missing" / "journal.json", AsBytes("{}")), IoError);
+}
+
+TEST(AtomicFileTest, StreamedDocumentIsWrittenWholeOrNotAtAll) {
+  test::TempFolder folder;
+  auto path = folder / "installed.json";
+  FileMap files;
+  for (int i = 0; i < 2000; ++i) files.Set("data/file-" + std::to_string(i), FileEntry(i, std::string(64, 'a'), i + 1));
+  const InstalledState state(1, "2024.5.1.1", 3, "linux-x64", Timestamp(), files);
+  WriteFileAtomic(path, [&](OutputStream& out) { Format::Write(state, out); });
+  EXPECT_EQ(ReadFileIfExists(path), Format::Write(state));
+  EXPECT_FALSE(std::filesystem::exists(folder / "installed.json.new"));
+
+  // A writer that fails halfway leaves the document as it was and no part of the new one.
+  EXPECT_THROW(WriteFileAtomic(path,
+                               [&](OutputStream& out) {
+                                 out.Write(AsBytes("{\"schema\": 1,"));
+                                 throw IoError("disk full");
+                               }),
+               IoError);
+  EXPECT_EQ(ReadFileIfExists(path), Format::Write(state));
+  EXPECT_FALSE(std::filesystem::exists(folder / "installed.json.new"));
 }
 
 TEST(AtomicFileTest, ReadIfExistsTellsAbsentFromUnreadable) {
