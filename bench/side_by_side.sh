@@ -5,6 +5,8 @@
 #   taskset -c 2-7 bench/side_by_side.sh           # every case at full size
 #   taskset -c 2-7 bench/side_by_side.sh --quick   # every case at about a tenth of the size
 #   CASES="release big" RUNS=3 bench/side_by_side.sh
+#   OTHER_LAUNCHERS="before=/tmp/old-build/zelvomarun-launcher-testkey" bench/side_by_side.sh
+#            adds a first install by each named build to the release and big cases
 # Cases (CASES, default all three):
 #   release  RELEASE_MIB (1024) in RELEASE_FILES (2,000) files, half of them random bytes:
 #            first install, the same without its syncs, curl -Z + zstd -d, that with sync -f,
@@ -108,6 +110,13 @@ console() {
   HOME="$work/home" "$launcher" --headless --no-self-update --root "$root" --url "$url" "$@"
 }
 console_no_sync() { LD_PRELOAD="$work/no_sync.so" console "$@"; }
+console_other() { local launcher="$1"; shift; console "$@"; }
+other_installs() {
+  local case="$1" d="$2" other
+  for other in ${OTHER_LAUNCHERS:-}; do
+    step "$case" "install-${other%%=*}" console_other "${other#*=}" "$d/launcher-${other%%=*}" --no-start
+  done
+}
 # curl -Z of every object into a flat folder, then one zstd -d over all of them.
 pipeline() {
   local out="$1"
@@ -127,7 +136,7 @@ dd_write() { dd if=/dev/zero of="$1" bs=1M count="$2" conv=fdatasync status=none
 # Later runs must not find an earlier run's folders; they are moved out of the way and deleted
 # between cases, outside the timed steps.
 retire() { for path in "$@"; do [ -e "$path" ] && mv "$path" "$work/trash/$(basename "$path").$RANDOM$RANDOM"; done; true; }
-export -f console console_no_sync pipeline pipeline_sync openssl_check stat_all dd_write
+export -f console console_no_sync console_other pipeline pipeline_sync openssl_check stat_all dd_write
 export work launcher
 mkdir -p "$work/trash" "$work/home"
 empty_trash() { rm -rf "$work/trash"; mkdir -p "$work/trash"; }
@@ -142,6 +151,7 @@ for case in $cases; do
         d="$work/release/run"
         step release install console "$d/launcher" --no-start
         step release install-no-sync console_no_sync "$d/launcher-no-sync" --no-start
+        other_installs release "$d"
         step release pipeline pipeline "$d/pipeline"
         retire "$d/pipeline" "$d/pipeline.curl" "$d/pipeline.zstd"
         step release pipeline+sync pipeline_sync "$d/pipeline"
@@ -156,13 +166,14 @@ for case in $cases; do
     big)
       for mib in $big_mib; do
         serve "big-$mib" --files 1 --file-size "$((mib * 1048576))" --incompressible 100
-        object="$(find "$server/objects" -type f | head -1)"
+        object="$(find "$server/objects" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)"
         object_url="${url}objects/${object#"$server/objects/"}"
         for run in $(seq "$runs"); do
           echo "big $mib MiB, run $run of $runs"
           d="$work/big-$mib/run"
           mkdir -p "$d"
           step "big-$mib" install console "$d/launcher" --no-start
+          other_installs "big-$mib" "$d"
           step "big-$mib" hash-pipeline sh -c 'curl -s "$1" | zstd -dcq | tee "$2" | openssl dgst -sha256' - "$object_url" "$d/hashed"
           step "big-$mib" curl+zstd sh -c 'curl -s "$1" | zstd -dcq > "$2"' - "$object_url" "$d/plain"
           retire "$d"
