@@ -23,6 +23,8 @@
 # are removed at the end.
 set -euo pipefail
 shopt -s inherit_errexit
+# Read whole before it runs, so that editing the script during a run cannot disturb that run.
+{
 cd "$(dirname "$0")/.."
 build=build-release
 launcher="${LAUNCHER:-$build/tests/zelvomarun-launcher-testkey}"  # LAUNCHER: another build to compare
@@ -173,6 +175,7 @@ for case in $cases; do
           d="$work/big-$mib/run"
           mkdir -p "$d"
           step "big-$mib" install console "$d/launcher" --no-start
+          step "big-$mib" install-no-sync console_no_sync "$d/launcher-no-sync" --no-start
           other_installs "big-$mib" "$d"
           step "big-$mib" hash-pipeline sh -c 'curl -s "$1" | zstd -dcq | tee "$2" | openssl dgst -sha256' - "$object_url" "$d/hashed"
           step "big-$mib" curl+zstd sh -c 'curl -s "$1" | zstd -dcq > "$2"' - "$object_url" "$d/plain"
@@ -240,3 +243,5 @@ awk '
       if ((c " install") in mem) printf "  %-10s launcher peak resident memory at install: %d MiB%s\n", c, mem[c " install"] / 1024, c == "release" ? " (target <= 64 MiB)" : ""
     }
   }' "$results"
+exit
+}

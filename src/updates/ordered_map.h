@@ -40,28 +40,28 @@ class OrderedMap {
     // One probe of the index for both cases: large maps are built entry by entry while reading.
     const uint32_t hash = Hash(key);
     std::size_t slot = own.Probe(key, hash);
-    if (own.slots[slot] != kEmpty) {
-      own.entries[Position(own.slots[slot])].second = std::move(value);
+    if (own.table[slot] != kEmpty) {
+      own.entries[Position(own.table[slot])].second = std::move(value);
       return;
     }
     own.entries.emplace_back(std::move(key), std::move(value));
-    own.slots[slot] = Slot(own.entries.size() - 1, hash);
+    own.table[slot] = Slot(own.entries.size() - 1, hash);
   }
 
   // Removes the entry if present; later entries keep their relative order.
   bool Remove(std::string_view key) {
     if (empty() || Find(key) == nullptr) return false;
     Storage& own = Own();
-    const uint64_t slot = own.slots[own.Lookup(key, Hash(key))];
+    const uint64_t slot = own.table[own.Lookup(key, Hash(key))];
     own.entries.erase(own.entries.begin() + static_cast<std::ptrdiff_t>(Position(slot)));
     // Every later position moved down by one.
-    own.Rebuild(own.slots.size());
+    own.Rebuild(own.table.size());
     return true;
   }
 
   const V* Find(std::string_view key) const {
     if (empty()) return nullptr;
-    const uint64_t slot = storage_->slots[storage_->Lookup(key, Hash(key))];
+    const uint64_t slot = storage_->table[storage_->Lookup(key, Hash(key))];
     return slot == kEmpty ? nullptr : &storage_->entries[Position(slot)].second;
   }
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
@@ -71,7 +71,7 @@ class OrderedMap {
   void reserve(std::size_t n) {
     Storage& own = Own();
     own.entries.reserve(n);
-    if (SlotsFor(n) > own.slots.size()) own.Grow(SlotsFor(n));
+    if (SlotsFor(n) > own.table.size()) own.Grow(SlotsFor(n));
   }
   const_iterator begin() const { return storage_ ? storage_->entries.cbegin() : kNoEntries.cbegin(); }
   const_iterator end() const { return storage_ ? storage_->entries.cend() : kNoEntries.cend(); }
@@ -107,39 +107,39 @@ class OrderedMap {
   // The entries and their index, shared between copies.
   struct Storage {
     std::vector<value_type> entries;
-    std::vector<uint64_t> slots;
+    std::vector<uint64_t> table;
 
     // The slot that holds key, or the empty slot where it would go. The table is never empty
     // while the map has entries.
     std::size_t Lookup(std::string_view key, uint32_t hash) const {
-      const std::size_t mask = slots.size() - 1;
+      const std::size_t mask = table.size() - 1;
       for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const uint64_t slot = slots[at];
+        const uint64_t slot = table[at];
         if (slot == kEmpty) return at;
         if (HashOf(slot) == hash && entries[Position(slot)].first == key) return at;
       }
     }
     // The same, first growing the table when one more entry would overfill it.
     std::size_t Probe(std::string_view key, uint32_t hash) {
-      if (SlotsFor(entries.size() + 1) > slots.size()) Grow(SlotsFor(entries.size() + 1));
+      if (SlotsFor(entries.size() + 1) > table.size()) Grow(SlotsFor(entries.size() + 1));
       return Lookup(key, hash);
     }
 
     void Place(std::size_t position, uint32_t hash) {
-      const std::size_t mask = slots.size() - 1;
+      const std::size_t mask = table.size() - 1;
       std::size_t at = hash & mask;
-      while (slots[at] != kEmpty) at = (at + 1) & mask;
-      slots[at] = Slot(position, hash);
+      while (table[at] != kEmpty) at = (at + 1) & mask;
+      table[at] = Slot(position, hash);
     }
-    // A larger table for the same entries: the slots carry their hashes, no key is hashed again.
+    // A larger table for the same entries: its slots carry their hashes, no key is hashed again.
     void Grow(std::size_t table_size) {
       std::vector<uint64_t> old(table_size, kEmpty);
-      old.swap(slots);
+      old.swap(table);
       for (uint64_t slot : old)
         if (slot != kEmpty) Place(Position(slot), HashOf(slot));
     }
     void Rebuild(std::size_t table_size) {
-      slots.assign(table_size, kEmpty);
+      table.assign(table_size, kEmpty);
       for (std::size_t i = 0; i < entries.size(); ++i) Place(i, Hash(entries[i].first));
     }
   };
