@@ -114,9 +114,9 @@ console() {
 console_no_sync() { LD_PRELOAD="$work/no_sync.so" console "$@"; }
 console_other() { local launcher="$1"; shift; console "$@"; }
 other_installs() {
-  local case="$1" d="$2" other
+  local case="$1" d="$2" what="${3:-install}" other
   for other in ${OTHER_LAUNCHERS:-}; do
-    step "$case" "install-${other%%=*}" console_other "${other#*=}" "$d/launcher-${other%%=*}" --no-start
+    step "$case" "$what-${other%%=*}" console_other "${other#*=}" "$d/launcher-${other%%=*}" --no-start
   done
 }
 # curl -Z of every object into a flat folder, then one zstd -d over all of them.
@@ -158,7 +158,7 @@ for case in $cases; do
         retire "$d/pipeline" "$d/pipeline.curl" "$d/pipeline.zstd"
         step release pipeline+sync pipeline_sync "$d/pipeline"
         step release dd-fdatasync dd_write "$d/dd.bin" "$release_mib"
-        step release repair console "$d/launcher" --repair
+        step release repair console "$d/launcher" --repair --no-start
         step release openssl-P4 openssl_check "$d/launcher/client"
         retire "$d"
         empty_trash
@@ -192,10 +192,12 @@ for case in $cases; do
         echo "many files, run $run of $runs"
         d="$work/many/run"
         step many install console "$d/launcher" --no-start
+        other_installs many "$d"
         step many pipeline pipeline "$d/pipeline"
         step many up-to-date console "$d/launcher" --no-start
+        other_installs many "$d" up-to-date
         step many stat-all stat_all "$d/launcher/client"
-        step many repair console "$d/launcher" --repair
+        step many repair console "$d/launcher" --repair --no-start
         step many openssl-P4 openssl_check "$d/launcher/client"
         retire "$d"
         empty_trash
