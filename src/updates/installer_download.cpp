@@ -48,18 +48,24 @@ constexpr int64_t kStreamedObject = int64_t{8} << 20;
 // A large staged file goes to the disk in pieces of this size while it is being written, so
 // that its writing overlaps the transfer and the hashing instead of waiting for the end.
 constexpr int64_t kWritebackPiece = int64_t{8} << 20;
+// Smaller staged files are left to the sync before the journal: started one by one, the writes
+// of many thousand tiny files cost more than their overlap saves.
+constexpr int64_t kWritebackMinimum = 128 * 1024;
 
 std::string Mismatch(std::string_view what) { return std::string(what) + " does not match the signed release"; }
 
 // A staged file must be on the disk before a journal names it. Where the whole file system is
-// written out before the journal, that sync is the durability point and each staged file only
-// starts its writing here, on the thread that wrote it, so that the sync waits only for what
+// written out before the journal, that sync is the durability point and each staged file (but
+// a small one) only starts its writing here, on the thread that wrote it, so that the sync waits only for what
 // is still in flight; elsewhere (Windows) each staged file is flushed as it is closed.
 // verified_sha256: the content the file was proved to hold, remembered with the file's
 // identity so that the apply's check need not read it again.
 void CloseStaged(FileOutputStream& file, std::optional<std::string_view> verified_sha256) {
-  if constexpr (Sys::kSyncsFileSystem) file.StartWriteback();
-  else file.Sync();
+  if constexpr (Sys::kSyncsFileSystem) {
+    if (file.Position() >= kWritebackMinimum) file.StartWriteback();
+  } else {
+    file.Sync();
+  }
   const std::optional<Sys::Identity> identity = verified_sha256 ? file.Identity() : std::nullopt;
   file.Close();
   if (identity) VerifiedFiles::Remember(*identity, *verified_sha256);
@@ -579,13 +585,34 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
 
   Meter meter(progress, plan.Bytes);
   using Item = const std::pair<const std::string, FileEntry>*;
+  // The files whose staged copy does not verify, in their order. Another run's staged files are
+  // read in full, so they are checked on several threads; the outcome (the first failure
+  // included) is that of one pass in order.
+  const auto unverified = [&](const std::vector<Item>& items) {
+    std::vector<char> verified(items.size(), 0);
+    std::vector<std::exception_ptr> failures(items.size());
+    ParallelFor(items.size(), Parallelism(), token, [&](std::size_t i, std::stop_token) {
+      try {
+        verified[i] = Verified(PathRules::Resolve(files, items[i]->first), items[i]->second);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+    std::vector<Item> left;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      if (!verified[i]) left.push_back(items[i]);
+    }
+    return left;
+  };
   std::vector<Item> work;
-  for (const auto& item : plan.Fetch)
-    if (!Verified(PathRules::Resolve(files, item.first), item.second)) work.push_back(&item);
+  work.reserve(plan.Fetch.size());
+  for (const auto& item : plan.Fetch) work.push_back(&item);
+  work = unverified(work);
 
   if (!work.empty() && !plan.Packs.empty()) {
     for (const PackRef& pack : plan.Packs) FetchPackAsync(pack, files, download, plan.Fetch, meter, token);
-    std::erase_if(work, [&](Item item) { return Verified(PathRules::Resolve(files, item->first), item->second); });
+    work = unverified(work);
   }
 
   // Files of equal content share their transfer files: they go together, one after the other,
