@@ -7,13 +7,17 @@
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
 //
 // For measurements it can instead publish a large release and only serve it:
-//   zm-sample-release --serve FOLDER --files N --file-size BYTES
-// publishes N text-like files of BYTES each (one object per file, no packs) into FOLDER, prints
-// "served at URL" once nginx accepts connections, and serves until its standard input ends.
-// FOLDER is kept.
+//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]
+// publishes N files of BYTES each (or of sizes spread between BYTES and MAX) into FOLDER, one
+// object per file and no packs; PERCENT of them (spread evenly) hold random bytes, the rest
+// text-like content. It prints "served at URL" once nginx accepts connections, and serves until
+// its standard input ends. FOLDER is kept.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -28,15 +32,39 @@
 namespace {
 
 
-int Serve(const std::filesystem::path& folder, int files, long long file_size) {
+// Bytes that zstd cannot shrink, the same for the same index.
+std::string RandomContent(int index, std::size_t size) {
+  std::mt19937_64 random(static_cast<uint64_t>(index) * 7919 + 17);
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; at += 8) {
+    const uint64_t r = random();
+    std::memcpy(bytes.data() + at, &r, std::min<std::size_t>(8, size - at));
+  }
+  return bytes;
+}
+
+struct ServeOptions {
+  std::filesystem::path folder;
+  int files = 0;
+  long long min_size = 0;
+  long long max_size = 0;
+  int incompressible_percent = 0;
+};
+
+int Serve(const ServeOptions& options) {
   using namespace zm;
-  test::ReleasePublisher publisher(folder);
+  test::ReleasePublisher publisher(options.folder);
   const std::string version = "2025.6.1.1";
   test::FileSpecs specs = {{"zelvomarun", test::FileSpec::Exec("#!/bin/sh\nexit 0\n")}};
-  for (int i = 0; i < files; ++i) {
+  std::mt19937_64 sizes(1);
+  const long long spread = options.max_size - options.min_size + 1;
+  for (int i = 0; i < options.files; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "data/%02d/file-%05d.bin", i % 50, i);
-    specs.emplace_back(name, test::FileSpec::File(zm::test::TextLikeContent(i, static_cast<std::size_t>(file_size))));
+    const auto size = static_cast<std::size_t>(options.min_size + static_cast<long long>(sizes() % spread));
+    const long long percent = options.incompressible_percent;
+    const bool random = (i + 1) * percent / 100 != i * percent / 100;
+    specs.emplace_back(name, test::FileSpec::File(random ? RandomContent(i, size) : test::TextLikeContent(i, size)));
   }
   publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
   publisher.WriteChannel({.version = version});
@@ -53,14 +81,24 @@ int Serve(const std::filesystem::path& folder, int files, long long file_size) {
 
 int main(int argc, char** argv) {
   using namespace zm;
-  if (argc == 7 && std::string(argv[1]) == "--serve" && std::string(argv[3]) == "--files" &&
+  if (argc >= 7 && std::string(argv[1]) == "--serve" && std::string(argv[3]) == "--files" &&
       std::string(argv[5]) == "--file-size") {
-    const int files = std::atoi(argv[4]);
-    const long long file_size = std::atoll(argv[6]);
-    if (files > 0 && file_size > 0) return Serve(argv[2], files, file_size);
+    ServeOptions options;
+    options.folder = argv[2];
+    options.files = std::atoi(argv[4]);
+    const std::string sizes = argv[6];
+    options.min_size = std::atoll(sizes.c_str());
+    const auto dash = sizes.find('-');
+    options.max_size = dash == std::string::npos ? options.min_size : std::atoll(sizes.c_str() + dash + 1);
+    bool valid = argc == 7 || (argc == 9 && std::string(argv[7]) == "--incompressible");
+    if (argc == 9) options.incompressible_percent = std::atoi(argv[8]);
+    valid = valid && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
+            options.incompressible_percent >= 0 && options.incompressible_percent <= 100;
+    if (valid) return Serve(options);
   }
   if (argc < 2 || std::string(argv[1]).starts_with("--")) {
-    std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n       %s --serve FOLDER --files N --file-size BYTES\n",
+    std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n"
+                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]\n",
                  argv[0], argv[0]);
     return 1;
   }

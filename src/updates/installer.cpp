@@ -56,6 +56,7 @@ void Installer::RefuseGitCheckout(const fs::path& folder) {
 UpdatePlan Installer::Done(const ChannelFile& channel, std::optional<InstalledState> installed, bool up_to_date) {
   UpdatePlan plan;
   plan.Channel = channel;
+  // Shares the installed entries rather than copying them (see OrderedMap).
   if (installed && installed->Files()) plan.Files = *installed->Files();
   plan.Installed = std::move(installed);
   plan.UpToDate = up_to_date;

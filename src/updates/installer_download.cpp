@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
+#include "updates/verified_files.h"
 #include "updates/zstd.h"
 
 namespace zm {
@@ -35,15 +37,38 @@ constexpr int64_t kPatchLimit = 2147483647;
 constexpr int64_t kPatchBudget = int64_t{512} << 20;
 // Copy size of the checked write.
 constexpr std::size_t kCopyChunk = 80 * 1024;
+// Objects at least this large are decoded while their transfer arrives; smaller ones, once it
+// is complete (a thread per file would cost more than it saves). Windows refuses a reader beside
+// the part file's writer, so there every object is decoded after its transfer.
+#ifdef _WIN32
+constexpr int64_t kStreamedObject = INT64_MAX;
+#else
+constexpr int64_t kStreamedObject = int64_t{8} << 20;
+#endif
+// A large staged file goes to the disk in pieces of this size while it is being written, so
+// that its writing overlaps the transfer and the hashing instead of waiting for the end.
+constexpr int64_t kWritebackPiece = int64_t{8} << 20;
+// Smaller staged files are left to the sync before the journal: started one by one, the writes
+// of many thousand tiny files cost more than their overlap saves.
+constexpr int64_t kWritebackMinimum = 128 * 1024;
 
 std::string Mismatch(std::string_view what) { return std::string(what) + " does not match the signed release"; }
 
 // A staged file must be on the disk before a journal names it. Where the whole file system is
-// written out before the journal that is done once for all of them; elsewhere (Windows) each
-// staged file is flushed as it is closed.
-void CloseStaged(FileOutputStream& file) {
-  if constexpr (!Sys::kSyncsFileSystem) file.Sync();
+// written out before the journal, that sync is the durability point and each staged file (but
+// a small one) only starts its writing here, on the thread that wrote it, so that the sync waits only for what
+// is still in flight; elsewhere (Windows) each staged file is flushed as it is closed.
+// verified_sha256: the content the file was proved to hold, remembered with the file's
+// identity so that the apply's check need not read it again.
+void CloseStaged(FileOutputStream& file, std::optional<std::string_view> verified_sha256) {
+  if constexpr (Sys::kSyncsFileSystem) {
+    if (file.Position() >= kWritebackMinimum) file.StartWriteback();
+  } else {
+    file.Sync();
+  }
+  const std::optional<Sys::Identity> identity = verified_sha256 ? file.Identity() : std::nullopt;
   file.Close();
+  if (identity) VerifiedFiles::Remember(*identity, *verified_sha256);
 }
 
 // std::filesystem reports its failures as filesystem_error; the engine's callers expect IoError.
@@ -208,6 +233,81 @@ class PatchBudget {
   int64_t left_;
 };
 
+// Reads a part file while a transfer is still writing it: a read that finds no new bytes waits
+// until the transfer reports more (Grew) or ends (End). The transfer may rewrite the file from
+// its start; what is read then is a mix, which the hash of the decoded file rejects.
+class PartFollower final : public InputStream {
+ public:
+  explicit PartFollower(fs::path part) : part_(std::move(part)) {}
+  ~PartFollower() override {
+    if (fd_ >= 0) Sys::Close(fd_);
+  }
+  PartFollower(const PartFollower&) = delete;
+  PartFollower& operator=(const PartFollower&) = delete;
+
+  // On the transferring thread: more bytes are in the file.
+  void Grew() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+  // On the transferring thread: no more bytes come; complete tells whether the transfer ended
+  // well (the rest of the file is then read to its end) or failed (reads fail at once).
+  void End(bool complete) {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      complete_ = complete;
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t Read(std::span<uint8_t> buffer) override {
+    for (;;) {
+      uint64_t generation;
+      bool ended;
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_ && !complete_) throw CancelledError();
+        generation = generation_;
+        ended = ended_;
+      }
+      if (fd_ < 0) {
+        fd_ = Sys::Open(part_, Sys::kRead);
+        if (fd_ < 0 && (errno != ENOENT || ended)) ThrowErrno(part_.string());
+      }
+      if (fd_ >= 0) {
+        const std::ptrdiff_t n = Sys::Read(fd_, buffer.data(), buffer.size());
+        if (n < 0) ThrowErrno(part_.string());
+        if (n > 0 || ended) return static_cast<std::size_t>(n);
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return generation_ != generation || ended_; });
+    }
+  }
+
+ private:
+  const fs::path part_;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+  bool ended_ = false;
+  bool complete_ = false;
+};
+
+// Hands a PartFollower owned elsewhere to a decoder that wants to own its input.
+class FollowedInput final : public InputStream {
+ public:
+  explicit FollowedInput(PartFollower& follower) : follower_(follower) {}
+  std::size_t Read(std::span<uint8_t> buffer) override { return follower_.Read(buffer); }
+
+ private:
+  PartFollower& follower_;
+};
+
 struct FetchResult {
   bool patched = false;
 };
@@ -215,6 +315,44 @@ struct FetchResult {
 std::string ObjectFile(const FileEntry& entry) { return entry.Sha256() + ".zst"; }
 std::string PatchFile(const std::string& old_sha, const FileEntry& entry) {
   return old_sha + "-" + entry.Sha256() + ".patch";
+}
+
+// Transfers an object and, on a second thread, decodes, hashes and writes it to staged while its
+// bytes arrive, so that each byte is written and read once. True when the staged file verified;
+// false when the transfer completed but the streamed write failed for any reason. A failed
+// transfer or a stop propagates.
+bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::path& staged, const std::string& path,
+                   const FileEntry& entry, Installer::Meter& meter, const std::stop_token& token) {
+  fs::path part = object_path;
+  part += ".part";
+  PartFollower follower(part);
+  bool verified = false;
+  std::thread decoder([&] {
+    try {
+      std::unique_ptr<InputStream> decoded = Zstd::Decompress(std::make_unique<FollowedInput>(follower));
+      Installer::WriteCheckedAsync(*decoded, staged, path, entry, token);
+      verified = true;
+    } catch (...) {
+      // Told apart only by verified: the complete object is decoded again to find the reason.
+    }
+  });
+  try {
+    Installer::Meter::FileBytes bytes(meter, path, entry.Z());
+    const ByteProgress counted = bytes.Callback();
+    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256()), object_path, entry.Z(), std::nullopt,
+                                  [&](int64_t n) {
+                                    counted(n);
+                                    follower.Grew();
+                                  },
+                                  token);
+  } catch (...) {
+    follower.End(false);
+    decoder.join();
+    throw;
+  }
+  follower.End(true);
+  decoder.join();
+  return verified;
 }
 
 // The file route shared by FetchFileAsync and the download's groups. keep_transfer leaves the
@@ -256,7 +394,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
       patch = Bytes();
       FileOutputStream out(staged);
       out.Write(output);
-      CloseStaged(out);
+      CloseStaged(out, entry.Sha256());
       if (!keep_transfer) RemoveFile(patch_path);
       return {true};
     }
@@ -264,7 +402,14 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   }
 
   const fs::path object_path = download / ObjectFile(entry);
-  {
+  if (entry.Z() >= kStreamedObject && FileLength(object_path) != entry.Z()) {
+    if (FetchStreamed(installer, object_path, staged, path, entry, meter, token)) {
+      if (!keep_transfer) RemoveFile(object_path);
+      return {};
+    }
+    // The transfer is complete and the streamed write did not verify: the complete object is
+    // decoded once more below, and that outcome is the one that counts.
+  } else {
     Installer::Meter::FileBytes bytes(meter, path, entry.Z());
     installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256()), object_path, entry.Z(), std::nullopt,
                                   bytes.Callback(), token);
@@ -307,7 +452,14 @@ void Installer::Meter::Finish() {
 
 bool Installer::Verified(const fs::path& path, const FileEntry& entry) {
   if (FileLength(path) != entry.Size()) return false;
-  return Hashing::Sha256File(path) == entry.Sha256();
+  if (VerifiedFiles::Known(path, entry.Sha256())) return true;
+  // The verdict is kept only when the file did not change while it was read.
+  Sys::Identity before;
+  const bool identified = Sys::IdentityOf(path, before) == 0;
+  if (Hashing::Sha256File(path) != entry.Sha256()) return false;
+  Sys::Identity after;
+  if (identified && Sys::IdentityOf(path, after) == 0 && after == before) VerifiedFiles::Remember(after, entry.Sha256());
+  return true;
 }
 
 bool Installer::Present(const fs::path& path) {
@@ -321,6 +473,7 @@ void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std
   FileOutputStream file(dest);
   HashingWriter writer(file);
   std::vector<uint8_t> buffer(kCopyChunk);
+  int64_t written_back = 0;
   for (;;) {
     ThrowIfStopped(token);
     const std::size_t n = stream.Read(buffer);
@@ -328,9 +481,15 @@ void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std
     // Stop at the first byte beyond the signed size: a small object must not fill the disk.
     if (writer.Length() + static_cast<int64_t>(n) > entry.Size()) throw InvalidDataError(Mismatch(label));
     writer.Write(ByteView(buffer.data(), n));
+    if constexpr (Sys::kSyncsFileSystem) {
+      if (writer.Length() - written_back >= kWritebackPiece) {
+        file.StartWriteback(written_back, writer.Length() - written_back);
+        written_back = writer.Length();
+      }
+    }
   }
   const bool right = writer.Length() == entry.Size() && writer.Sha256Hex() == entry.Sha256();
-  CloseStaged(file);
+  CloseStaged(file, right ? std::optional<std::string_view>(entry.Sha256()) : std::nullopt);
   if (!right) throw InvalidDataError(Mismatch(label));
 }
 
@@ -427,13 +586,34 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
 
   Meter meter(progress, plan.Bytes);
   using Item = const std::pair<const std::string, FileEntry>*;
+  // The files whose staged copy does not verify, in their order. Another run's staged files are
+  // read in full, so they are checked on several threads; the outcome (the first failure
+  // included) is that of one pass in order.
+  const auto unverified = [&](const std::vector<Item>& items) {
+    std::vector<char> verified(items.size(), 0);
+    std::vector<std::exception_ptr> failures(items.size());
+    ParallelFor(items.size(), Parallelism(), token, [&](std::size_t i, std::stop_token) {
+      try {
+        verified[i] = Verified(PathRules::Resolve(files, items[i]->first), items[i]->second);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+    std::vector<Item> left;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      if (!verified[i]) left.push_back(items[i]);
+    }
+    return left;
+  };
   std::vector<Item> work;
-  for (const auto& item : plan.Fetch)
-    if (!Verified(PathRules::Resolve(files, item.first), item.second)) work.push_back(&item);
+  work.reserve(plan.Fetch.size());
+  for (const auto& item : plan.Fetch) work.push_back(&item);
+  work = unverified(work);
 
   if (!work.empty() && !plan.Packs.empty()) {
     for (const PackRef& pack : plan.Packs) FetchPackAsync(pack, files, download, plan.Fetch, meter, token);
-    std::erase_if(work, [&](Item item) { return Verified(PathRules::Resolve(files, item->first), item->second); });
+    work = unverified(work);
   }
 
   // Files of equal content share their transfer files: they go together, one after the other,

@@ -2,13 +2,20 @@
 // exactly (byte for byte). Setting a key that is present replaces its value in place, so a
 // document's repeated key keeps the position of its first appearance and takes the later value.
 //
-// Not thread-safe for writers; any number of threads may read a map nobody changes.
+// A copy shares its entries with the map it was copied from until one of the two is changed,
+// which then takes a copy of its own: release file lists of many thousand entries are handed
+// from documents to plans and states, and most of those copies are only read.
+//
+// Not thread-safe for writers; any number of threads may read a map nobody changes, and maps
+// that share entries may be used on different threads.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,46 +36,51 @@ class OrderedMap {
 
   // Adds the entry at the end, or replaces the value of an existing key where it stands.
   void Set(std::string key, V value) {
+    Storage& own = Own();
     // One probe of the index for both cases: large maps are built entry by entry while reading.
     const uint32_t hash = Hash(key);
-    std::size_t slot = Probe(key, hash);
-    if (slots_[slot] != kEmpty) {
-      entries_[Position(slots_[slot])].second = std::move(value);
+    std::size_t slot = own.Probe(key, hash);
+    if (own.table[slot] != kEmpty) {
+      own.entries[Position(own.table[slot])].second = std::move(value);
       return;
     }
-    entries_.emplace_back(std::move(key), std::move(value));
-    slots_[slot] = Slot(entries_.size() - 1, hash);
+    own.entries.emplace_back(std::move(key), std::move(value));
+    own.table[slot] = Slot(own.entries.size() - 1, hash);
   }
 
   // Removes the entry if present; later entries keep their relative order.
   bool Remove(std::string_view key) {
-    if (entries_.empty()) return false;
-    const uint64_t slot = slots_[Lookup(key, Hash(key))];
-    if (slot == kEmpty) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(Position(slot)));
+    if (empty() || Find(key) == nullptr) return false;
+    Storage& own = Own();
+    const uint64_t slot = own.table[own.Lookup(key, Hash(key))];
+    own.entries.erase(own.entries.begin() + static_cast<std::ptrdiff_t>(Position(slot)));
     // Every later position moved down by one.
-    Rebuild(slots_.size());
+    own.Rebuild(own.table.size());
     return true;
   }
 
   const V* Find(std::string_view key) const {
-    if (entries_.empty()) return nullptr;
-    const uint64_t slot = slots_[Lookup(key, Hash(key))];
-    return slot == kEmpty ? nullptr : &entries_[Position(slot)].second;
+    if (empty()) return nullptr;
+    const uint64_t slot = storage_->table[storage_->Lookup(key, Hash(key))];
+    return slot == kEmpty ? nullptr : &storage_->entries[Position(slot)].second;
   }
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return storage_ ? storage_->entries.size() : 0; }
+  bool empty() const { return size() == 0; }
   void reserve(std::size_t n) {
-    entries_.reserve(n);
-    if (SlotsFor(n) > slots_.size()) Grow(SlotsFor(n));
+    Storage& own = Own();
+    own.entries.reserve(n);
+    if (SlotsFor(n) > own.table.size()) own.Grow(SlotsFor(n));
   }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  const_iterator begin() const { return storage_ ? storage_->entries.cbegin() : kNoEntries.cbegin(); }
+  const_iterator end() const { return storage_ ? storage_->entries.cend() : kNoEntries.cend(); }
 
   // Same entries in the same order.
-  bool operator==(const OrderedMap& other) const { return entries_ == other.entries_; }
+  bool operator==(const OrderedMap& other) const {
+    if (storage_ == other.storage_) return true;
+    return size() == other.size() && std::equal(begin(), end(), other.begin());
+  }
 
  private:
   // The index is an open-addressing table of the entries' positions. Each slot holds a position
@@ -92,42 +104,55 @@ class OrderedMap {
     return table_size;
   }
 
-  // The slot that holds key, or the empty slot where it would go. The table is never empty
-  // while the map has entries.
-  std::size_t Lookup(std::string_view key, uint32_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const uint64_t slot = slots_[at];
-      if (slot == kEmpty) return at;
-      if (HashOf(slot) == hash && entries_[Position(slot)].first == key) return at;
+  // The entries and their index, shared between copies.
+  struct Storage {
+    std::vector<value_type> entries;
+    std::vector<uint64_t> table;
+
+    // The slot that holds key, or the empty slot where it would go. The table is never empty
+    // while the map has entries.
+    std::size_t Lookup(std::string_view key, uint32_t hash) const {
+      const std::size_t mask = table.size() - 1;
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const uint64_t slot = table[at];
+        if (slot == kEmpty) return at;
+        if (HashOf(slot) == hash && entries[Position(slot)].first == key) return at;
+      }
     }
-  }
-  // The same, first growing the table when one more entry would overfill it.
-  std::size_t Probe(std::string_view key, uint32_t hash) {
-    if (SlotsFor(entries_.size() + 1) > slots_.size()) Grow(SlotsFor(entries_.size() + 1));
-    return Lookup(key, hash);
+    // The same, first growing the table when one more entry would overfill it.
+    std::size_t Probe(std::string_view key, uint32_t hash) {
+      if (SlotsFor(entries.size() + 1) > table.size()) Grow(SlotsFor(entries.size() + 1));
+      return Lookup(key, hash);
+    }
+
+    void Place(std::size_t position, uint32_t hash) {
+      const std::size_t mask = table.size() - 1;
+      std::size_t at = hash & mask;
+      while (table[at] != kEmpty) at = (at + 1) & mask;
+      table[at] = Slot(position, hash);
+    }
+    // A larger table for the same entries: its slots carry their hashes, no key is hashed again.
+    void Grow(std::size_t table_size) {
+      std::vector<uint64_t> old(table_size, kEmpty);
+      old.swap(table);
+      for (uint64_t slot : old)
+        if (slot != kEmpty) Place(Position(slot), HashOf(slot));
+    }
+    void Rebuild(std::size_t table_size) {
+      table.assign(table_size, kEmpty);
+      for (std::size_t i = 0; i < entries.size(); ++i) Place(i, Hash(entries[i].first));
+    }
+  };
+
+  // The storage of this map alone, made or copied when it is shared or missing.
+  Storage& Own() {
+    if (!storage_) storage_ = std::make_shared<Storage>();
+    else if (storage_.use_count() > 1) storage_ = std::make_shared<Storage>(*storage_);
+    return *storage_;
   }
 
-  void Place(std::size_t position, uint32_t hash) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    while (slots_[at] != kEmpty) at = (at + 1) & mask;
-    slots_[at] = Slot(position, hash);
-  }
-  // A larger table for the same entries: the slots carry their hashes, no key is hashed again.
-  void Grow(std::size_t table_size) {
-    std::vector<uint64_t> old(table_size, kEmpty);
-    old.swap(slots_);
-    for (uint64_t slot : old)
-      if (slot != kEmpty) Place(Position(slot), HashOf(slot));
-  }
-  void Rebuild(std::size_t table_size) {
-    slots_.assign(table_size, kEmpty);
-    for (std::size_t i = 0; i < entries_.size(); ++i) Place(i, Hash(entries_[i].first));
-  }
-
-  std::vector<value_type> entries_;
-  std::vector<uint64_t> slots_;
+  inline static const std::vector<value_type> kNoEntries{};
+  std::shared_ptr<Storage> storage_;
 };
 
 }  // namespace zm

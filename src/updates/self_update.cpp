@@ -223,6 +223,8 @@ std::vector<std::string> SelfUpdate::UnpackAsync(std::unique_ptr<InputStream> ar
         if (n == 0) break;
         out.Write(ByteView(buffer.data(), n));
       }
+      // The new launcher's files are written out while the next ones unpack.
+      out.StartWriteback();
       out.Close();
     }
     if (RegularFileLength(target) != entry->Size)

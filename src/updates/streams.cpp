@@ -56,6 +56,16 @@ void FileOutputStream::Sync() {
   if (Sys::Sync(fd_) != 0) ThrowErrno(path_.string());
 }
 
+void FileOutputStream::StartWriteback(int64_t offset, int64_t length) {
+  static_cast<void>(Sys::StartWriteback(fd_, offset, length));
+}
+
+std::optional<Sys::Identity> FileOutputStream::Identity() const {
+  Sys::Identity identity;
+  if (Sys::IdentityOf(fd_, identity) != 0) return std::nullopt;
+  return identity;
+}
+
 void FileOutputStream::Close() {
   if (fd_ < 0) return;
   int fd = fd_;

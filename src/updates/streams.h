@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "updates/bytes.h"
+#include "updates/platform/files.h"
 
 namespace zm {
 
@@ -57,6 +59,12 @@ class FileOutputStream final : public OutputStream {
   void Write(ByteView bytes) override;
   // Writes the file's data to the disk (fsync).
   void Sync();
+  // Starts writing bytes [offset, offset + length) of the file (length 0: to its end) to the
+  // disk and returns without waiting for them. Only a head start for a later sync: a failure
+  // here is left for that sync to report.
+  void StartWriteback(int64_t offset = 0, int64_t length = 0);
+  // The identity of the open file as it is now; none where the platform keeps none.
+  std::optional<Sys::Identity> Identity() const;
   // Closes the file, reporting a failed close; the destructor closes silently.
   void Close();
   int64_t Position() const { return position_; }

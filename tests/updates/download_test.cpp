@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -594,6 +595,116 @@ TEST_F(DownloadTest, FirstFailingFileStopsTheRest) {
   EXPECT_THROW(Download(plan), HttpStatusException);
   EXPECT_LE(server.Requests().size(), 4u);
   EXPECT_TRUE(fs::is_directory(Version("1.0") / "download")) << "a failed download keeps its transfers";
+}
+
+// Large objects are decoded while they arrive. Whatever the transfer does on the way (resume,
+// a cut and a retry, a server that rewrites a part from its start), the staged file must be
+// the signed one, and a bad object must fail as it does after a complete transfer.
+TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
+  const std::string content = Noise((9 << 20) + 12345, 11);
+  Publish("1.0", {{"big.bin", FileSpec::File(content)}});
+  const FileEntry published = publisher.EntryOf("1.0", "big.bin");
+  const std::string object_path = Format::ObjectPath(published.Sha256());
+  const Bytes object = ReadFileBytes(publisher.PathOf(object_path));
+  const int64_t half = static_cast<int64_t>(object.size() / 2);
+
+  struct Case {
+    const char* intent;
+    std::optional<std::string> part;  // what a cut run left in the part file
+    test::HttpFault fault;
+    std::string range;  // the Range header of the first request, "" for none
+  };
+  test::HttpFault cut;
+  cut.times = 1;
+  cut.cut_after_bytes = 3 << 20;
+  test::HttpFault whole;
+  whole.ignore_range = true;
+  const std::vector<Case> cases = {
+      {"a fresh transfer", std::nullopt, test::HttpFault{}, ""},
+      {"a part file that holds the first half", std::string(AsText(ByteView(object.data(), half))), test::HttpFault{},
+       "bytes=" + std::to_string(half) + "-"},
+      {"a transfer cut by the server and continued", std::nullopt, cut, ""},
+      {"a part of other bytes that the server rewrites from the start", Noise(half, 99), whole,
+       "bytes=" + std::to_string(half) + "-"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    client = temp / ("client" + std::to_string(++round));
+    MakeInstaller(8);
+    server.SetFault(object_path, c.fault);
+    server.ClearRequests();
+    if (c.part) WriteText(Transfer("1.0", published.Sha256() + ".zst.part"), *c.part);
+    Download(PlanFor("1.0"));
+    EXPECT_TRUE(Installer::Verified(Staged("1.0", "big.bin"), published));
+    EXPECT_EQ(ReadText(Staged("1.0", "big.bin")), content);
+    const auto requests = server.RequestsFor(object_path);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].Header("Range").value_or(""), c.range);
+    EXPECT_FALSE(fs::exists(Version("1.0") / "download"));
+  }
+
+  server.SetFault(object_path, {});
+  publisher.Put(object_path, ReleasePublisher::Compress(AsBytes(content.substr(1))));
+  client = temp / "client-bad";
+  MakeInstaller(8);
+  UpdatePlan plan = PlanFor("1.0");
+  FileEntry& entry = plan.Fetch.at("big.bin");
+  entry = FileEntry(entry.Size(), entry.Sha256(), static_cast<int64_t>(fs::file_size(publisher.PathOf(object_path))));
+  try {
+    Download(plan);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidDataError& error) {
+    EXPECT_EQ(std::string(error.what()), "big.bin does not match the signed release");
+  }
+  EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256() + ".zst")));
+  EXPECT_FALSE(Installer::Verified(Staged("1.0", "big.bin"), published));
+}
+
+// A file that this process wrote and verified is not read again, but only that version of it:
+// a file replaced or rewritten since is read and judged afresh.
+TEST(FileTests, VerifiedReadsAgainWhatChangedSinceItsCheck) {
+  test::TempFolder temp;
+  const std::string content = Noise(200000, 1);
+  const std::string other = Noise(200000, 2);
+  const FileEntry entry(static_cast<int64_t>(content.size()), Sha256::Hex(AsBytes(content)), 0);
+  const fs::path dest = temp / "staged.bin";
+  auto write_checked = [&] {
+    test::TempFolder source_folder;
+    const fs::path source = source_folder.Write("source", content);
+    FileInputStream input(source);
+    Installer::WriteCheckedAsync(input, dest, "staged.bin", entry, {});
+  };
+  auto touch_elsewhere = [&](const fs::path& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  };
+
+  struct Case {
+    const char* intent;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another file of the same size",
+       [&] {
+         WriteText(temp / "replacement", other);
+         fs::rename(temp / "replacement", dest);
+       }},
+      {"rewritten in place with as many bytes",
+       [&] {
+         {
+           std::fstream out(dest, std::ios::binary | std::ios::in | std::ios::out);
+           out << other;
+         }
+         touch_elsewhere(dest);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    write_checked();
+    EXPECT_TRUE(Installer::Verified(dest, entry));
+    c.change();
+    EXPECT_FALSE(Installer::Verified(dest, entry));
+  }
 }
 
 TEST(FileTests, VerifiedAndPresent) {

@@ -66,5 +66,42 @@ TEST(OrderedMapTest, ManyKeysThroughGrowthAndRemoval) {
   EXPECT_EQ(map.Find("k0"), nullptr);
 }
 
+// Copies share their entries until one changes: a change of any kind, to either side, must
+// reach that side alone.
+TEST(OrderedMapTest, CopiesChangeApart) {
+  struct Case {
+    const char* intent;
+    void (*change)(OrderedMap<int>&);
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", [](OrderedMap<int>& m) { m.Set("d", 4); }, {"a", "b", "c", "d"}},
+      {"a new value", [](OrderedMap<int>& m) { m.Set("b", 20); }, {"a", "b", "c"}},
+      {"a removal", [](OrderedMap<int>& m) { m.Remove("a"); }, {"b", "c"}},
+      {"a reserve, then a key", [](OrderedMap<int>& m) { m.reserve(100); m.Set("e", 5); }, {"a", "b", "c", "e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    for (const bool change_copy : {true, false}) {
+      OrderedMap<int> original{{"a", 1}, {"b", 2}, {"c", 3}};
+      OrderedMap<int> copy = original;
+      c.change(change_copy ? copy : original);
+      const OrderedMap<int>& changed = change_copy ? copy : original;
+      const OrderedMap<int>& kept = change_copy ? original : copy;
+      EXPECT_EQ(Keys(changed), c.keys);
+      EXPECT_EQ(Keys(kept), (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(*kept.Find("b"), 2);
+      EXPECT_EQ(kept.Find("d"), nullptr);
+      EXPECT_NE(kept.Find("a"), nullptr);
+      EXPECT_FALSE(changed == kept);
+    }
+  }
+  const OrderedMap<int> empty;
+  OrderedMap<int> from_empty = empty;
+  from_empty.Set("x", 1);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
 }  // namespace
 }  // namespace zm

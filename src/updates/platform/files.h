@@ -40,6 +40,25 @@ std::ptrdiff_t Write(int fd, const void* buffer, std::size_t size);
 int Close(int fd);
 // Writes the file's data to the disk.
 int Sync(int fd);
+// Starts writing the dirty pages of bytes [offset, offset + length) of the file to the disk
+// without waiting for them (length 0: to the end of the file), so that a later SyncFileSystem
+// waits only for what is still in flight. Not a durability point. Windows: nothing (files that
+// must be durable are flushed with Sync there).
+int StartWriteback(int fd, int64_t offset = 0, int64_t length = 0);
+// What tells one version of a file from another: the file's identity on its volume, its length
+// and its change times. A file rewritten, replaced or touched gets another one.
+struct Identity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+// The identity of an open file, or of the regular file at path (links followed); -1 with errno.
+// Windows: -1 with ENOSYS (no verdict is kept there).
+int IdentityOf(int fd, Identity& identity);
+int IdentityOf(const std::filesystem::path& path, Identity& identity);
 // The length of the open file, or -1 with errno.
 int64_t Length(int fd);
 

@@ -51,6 +51,43 @@ int Close(int fd) {
 
 int Sync(int fd) { return ::fsync(fd); }
 
+int StartWriteback(int fd, int64_t offset, int64_t length) {
+  int result;
+  do result = ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+  while (result != 0 && errno == EINTR);
+  return result;
+}
+
+namespace {
+
+void Fill(const struct stat& st, Identity& identity) {
+  identity.volume = st.st_dev;
+  identity.file = st.st_ino;
+  identity.size = st.st_size;
+  identity.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  identity.changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+int IdentityOf(int fd, Identity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  Fill(st, identity);
+  return 0;
+}
+
+int IdentityOf(const std::filesystem::path& path, Identity& identity) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Fill(st, identity);
+  return 0;
+}
+
 int64_t Length(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return -1;

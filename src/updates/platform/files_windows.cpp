@@ -171,6 +171,18 @@ int Sync(int fd) {
   return Fail();
 }
 
+int StartWriteback(int, int64_t, int64_t) { return 0; }
+
+int IdentityOf(int, Identity&) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int IdentityOf(const std::filesystem::path&, Identity&) {
+  errno = ENOSYS;
+  return -1;
+}
+
 int64_t Length(int fd) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(HandleOf(fd), &size)) return Fail();
