@@ -24,7 +24,10 @@ fi
 # Every package at once: one look-up of the archive's index, one download.
 stage packages tools/install-packages.sh --with-sources \
   "${ZM_LINUX_PACKAGES[@]}" "${ZM_FUZZ_PACKAGES[@]}" "${ZM_WINDOWS_PACKAGES[@]}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM_SANITIZE=ON -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+# Line tables only (-g1): every sanitizer report still names its files and lines, and the build
+# writes far less (CMAKE_CXX_FLAGS_DEBUG=-g gives a debugger the rest).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DZM_SANITIZE=ON -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 stage build-linux cmake --build build
 stage build-fuzz tests/fuzz/run.sh --build-only
 stage build-windows tools/windows/build.sh --no-test
