@@ -9,6 +9,7 @@
 #include "launcher/program.h"
 #include "launcher/setup.h"
 #include "launcher/shortcut.h"
+#include "support/quiet_desktop.h"
 #include "support/temp_folder.h"
 #include "updates/errors.h"
 #include "updates/first_run.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using zm::test::TempFolder;
 
 TEST(WindowsShortcutTest, BothLinksStartTheLauncherInItsFolderWithItsIcon) {
+  // Shell links open wine's desktop, which would keep this program's output open after it ends.
+  test::OpenDesktopQuietly();
   TempFolder root;
   const fs::path exe = root.Path() / "install" / "ZelvoMarun.exe";
   fs::create_directories(exe.parent_path());
@@ -42,6 +45,7 @@ TEST(WindowsShortcutTest, BothLinksStartTheLauncherInItsFolderWithItsIcon) {
 }
 
 TEST(WindowsShortcutTest, ALinkThatCannotBeWrittenIsAnExternalCallError) {
+  test::OpenDesktopQuietly();
   TempFolder root;
   const fs::path exe = root.Path() / "ZelvoMarun.exe";
   // The link's folder does not exist: IPersistFile::Save fails, and says so with its result.
