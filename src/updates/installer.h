@@ -169,9 +169,13 @@ class Installer {
   // "repair" journal. Takes the folder lock itself. Returns the repaired paths.
   std::vector<std::string> RepairAsync(const std::filesystem::path& folder, const InstallProgressCallback& progress,
                                        std::stop_token token);
+  // Reads every installed file (links and seeds aside) and returns those that do not match
+  // their entry. With wrong_modes, also the matching plain files whose mode contradicts their
+  // exec flag, sorted. Blocks; up to 4 files are read at once.
   std::map<std::string, FileEntry> CheckFilesAsync(const std::filesystem::path& folder,
                                                    const InstalledState& installed,
-                                                   const InstallProgressCallback& progress, std::stop_token token);
+                                                   const InstallProgressCallback& progress, std::stop_token token,
+                                                   std::vector<std::string>* wrong_modes = nullptr);
 
  private:
   std::shared_ptr<IReleaseSource> source_;

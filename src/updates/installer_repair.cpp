@@ -117,9 +117,10 @@ struct CheckTallies {
   int64_t total = 0;
   std::atomic<int64_t> checked{0};
   std::atomic<int32_t> finished{0};
-  std::mutex mutex;  // guards bad and unreadable
+  std::mutex mutex;  // guards bad, unreadable and wrong_modes
   std::map<std::string, FileEntry> bad;
   std::vector<std::string> unreadable;
+  std::vector<std::string> wrong_modes;
 };
 
 class FileChecker {
@@ -131,8 +132,9 @@ class FileChecker {
     BufferPool::Rented buffer(BufferPool::Instance());
     int64_t seen = 0;
     bool bad = false;
+    bool wrong_mode = false;
     try {
-      bad = !Matches(full, entry, buffer.Data(), seen, path, token);
+      bad = !Matches(full, entry, buffer.Data(), seen, wrong_mode, path, token);
     } catch (const IoError& error) {
       Unreadable(path, error.what());
     } catch (const AccessDeniedError& error) {
@@ -146,6 +148,9 @@ class FileChecker {
     if (bad) {
       std::lock_guard lock(tallies_.mutex);
       tallies_.bad.emplace(path, entry);
+    } else if (wrong_mode) {
+      std::lock_guard lock(tallies_.mutex);
+      tallies_.wrong_modes.push_back(path);
     }
     Finish(path, entry, seen);
   }
@@ -153,15 +158,24 @@ class FileChecker {
  private:
   // Reads the file once and compares it with the entry; a file that is missing (or vanishes on
   // the way) does not match. Raises IoError / AccessDeniedError for a file that is there but
-  // cannot be read. seen counts the bytes read.
-  bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, const std::string& path,
-               const std::stop_token& token) {
+  // cannot be read. seen counts the bytes read; wrong_mode tells a plain file (not a link to
+  // one) whose mode contradicts the entry's exec flag. Windows keeps no modes.
+  bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, bool& wrong_mode,
+               const std::string& path, const std::stop_token& token) {
     // A file whose length is already wrong is bad without a read; so is anything that is not a
     // regular file (a FIFO or a device gives no end to read to), and a path that cannot even be
     // looked at: the fetch puts a file there, or fails saying why.
     Sys::Info info;
-    if (Sys::Stat(full, info, true) != 0) return false;
+    if (Sys::Stat(full, info, false) != 0) return false;
+    const bool plain = info.kind == Sys::Kind::File;
+    if (info.kind == Sys::Kind::Link && Sys::Stat(full, info, true) != 0) return false;
     if (info.kind != Sys::Kind::File || info.size != entry.Size()) return false;
+#ifndef _WIN32
+    const unsigned execute = info.mode & 0111;
+    wrong_mode = plain && (entry.IsExec() ? execute != 0111 : execute != 0);
+#else
+    (void)plain;
+#endif
 
     // On Windows the open itself refuses a file that another program is writing. Without
     // waiting: what stands there may have become a FIFO since it was looked at.
@@ -224,30 +238,6 @@ class FileChecker {
   const InstallProgressCallback& progress_;
 };
 
-// Installed files, not found bad, whose mode contradicts their exec flag: an executable that
-// lacks execute bits, or another file that has some. Windows keeps no modes.
-std::vector<std::string> WrongModes(const fs::path& folder, const InstalledState& installed,
-                                    const std::map<std::string, FileEntry>& bad) {
-  std::vector<std::string> paths;
-#ifndef _WIN32
-  if (!installed.Files()) return paths;
-  const JournalFiles::Root root(folder);
-  for (const auto& [path, entry] : *installed.Files()) {
-    if (entry.IsLink() || entry.IsSeed() || bad.contains(path)) continue;
-    Sys::Info info;
-    if (Sys::Stat(root.Resolve(path), info, false) != 0 || info.kind != Sys::Kind::File) continue;
-    const unsigned execute = info.mode & 0111;
-    if (entry.IsExec() ? execute != 0111 : execute != 0) paths.push_back(path);
-  }
-  std::sort(paths.begin(), paths.end());
-#else
-  (void)folder;
-  (void)installed;
-  (void)bad;
-#endif
-  return paths;
-}
-
 // The check leaves seed files alone; a seed that an unfinished journal was to install and that
 // is not there must be fetched with the rest.
 void AddMissingSeeds(const fs::path& folder, const Journal& unfinished, std::map<std::string, FileEntry>& bad) {
@@ -266,7 +256,8 @@ void AddMissingSeeds(const fs::path& folder, const Journal& unfinished, std::map
 
 std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& folder, const InstalledState& installed,
                                                             const InstallProgressCallback& progress,
-                                                            std::stop_token token) {
+                                                            std::stop_token token,
+                                                            std::vector<std::string>* wrong_modes) {
   CheckTallies tallies;
   if (installed.Files()) {
     const std::string owner = "installed release " + installed.Version();
@@ -289,6 +280,10 @@ std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& fold
               });
   if (token.stop_requested()) throw CancelledError();
   if (!tallies.unreadable.empty()) throw FilesInUseException(std::move(tallies.unreadable));
+  if (wrong_modes) {
+    std::sort(tallies.wrong_modes.begin(), tallies.wrong_modes.end());
+    *wrong_modes = std::move(tallies.wrong_modes);
+  }
   Log("repair: " + std::to_string(count) + " files checked, " + std::to_string(tallies.bad.size()) + " to fetch");
   return std::move(tallies.bad);
 }
@@ -310,7 +305,8 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   std::optional<InstalledState> installed = unfinished ? unfinished->State() : ReadInstalled(folder);
   if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
 
-  std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token);
+  std::vector<std::string> modes;
+  std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token, &modes);
   if (unfinished) AddMissingSeeds(folder, *unfinished, bad);
 
   std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be
@@ -338,7 +334,7 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
     }
   }
   // Files that are fetched anyway get their mode with the fetch.
-  const std::vector<std::string> modes = WrongModes(folder, *installed, bad);
+  std::erase_if(modes, [&](const std::string& path) { return bad.contains(path); });
   if (bad.empty() && modes.empty() && links.empty() && !unfinished) return {};
 
   if (!bad.empty()) {

@@ -385,9 +385,9 @@ TEST_F(BackendTest, RepairFetchesTheDamagedFilesAgain) {
 
 // ---- Launcher self-update ----
 
-class BackendSelfUpdateTest : public BackendTest {
+class SelfUpdateTest : public BackendTest {
  protected:
-  BackendSelfUpdateTest() {
+  SelfUpdateTest() {
     WriteText(LauncherFolder() / "zelvomarun-launcher", "old launcher");
     MakeBackend(LauncherFolder() / "zelvomarun-launcher");
     files = {{"zelvomarun-launcher", FileSpec::Exec("new launcher")}, {"libzm.so", FileSpec::File("library")}};
@@ -409,7 +409,7 @@ class BackendSelfUpdateTest : public BackendTest {
   FileRef ref;
 };
 
-TEST_F(BackendSelfUpdateTest, TheLauncherBuildIsDownloadedWithProgressAndPutInPlace) {
+TEST_F(SelfUpdateTest, TheLauncherBuildIsDownloadedWithProgressAndPutInPlace) {
   struct Case {
     const char* intent;
     int64_t part = 0;       // bytes of a part file that a cut download left
@@ -468,7 +468,7 @@ TEST_F(BackendSelfUpdateTest, TheLauncherBuildIsDownloadedWithProgressAndPutInPl
   }
 }
 
-TEST_F(BackendSelfUpdateTest, NoLauncherUpdateWhenTheChannelOffersNothingNewer) {
+TEST_F(SelfUpdateTest, NoLauncherUpdateWhenTheChannelOffersNothingNewer) {
   MakeBackend(std::nullopt);
   EXPECT_EQ(backend->LauncherPath(), std::nullopt);
   test::ChannelSpec channel;
