@@ -95,8 +95,15 @@ class Waker {
 // A file read piece by piece from any offset.
 using File = int;
 inline constexpr File kNoFile = -1;
+// Shared for deleting and replacing, as a POSIX server's open file is: a test may remove or
+// rewrite a file whose response its client has read while this side still closes it.
 inline File OpenForReading(const std::filesystem::path& path) {
-  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return kNoFile;
+  File file = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (file == kNoFile) ::CloseHandle(handle);
+  return file;
 }
 inline std::optional<int64_t> RegularFileSize(File file) {
   struct _stat64 st {};
