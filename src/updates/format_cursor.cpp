@@ -369,24 +369,6 @@ void JsonCursor::Skip() {
   }
 }
 
-std::size_t JsonCursor::CountMembersAhead() {
-  const std::size_t at = at_;
-  const std::size_t depth = depth_;
-  std::size_t count = 0;
-  try {
-    do {
-      ScanString(nullptr);
-      Expect(':');
-      Skip();
-      ++count;
-    } while (NextMember());
-  } catch (const SyntaxFault&) {
-  }
-  at_ = at;
-  depth_ = depth;
-  return count;
-}
-
 std::size_t JsonCursor::CountElementsAhead() {
   const std::size_t at = at_;
   const std::size_t depth = depth_;

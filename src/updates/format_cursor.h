@@ -76,10 +76,9 @@ class JsonCursor {
   // The same, giving the value's text (without the white space around it).
   std::string_view SkipSpan();
 
-  // Looks ahead, building nothing and moving nothing: how many more members the current object
-  // holds from here (the cursor at the next Key), or elements the current array holds (the
-  // cursor at the next element). Stops at the first fault, which the real reading then meets.
-  std::size_t CountMembersAhead();
+  // Looks ahead, building nothing and moving nothing: how many more elements the current array
+  // holds (the cursor at the next element). Stops at the first fault, which the real reading
+  // then meets.
   std::size_t CountElementsAhead();
 
   // After the document's value: only white space may follow.

@@ -180,9 +180,10 @@ T ReadRecord(JsonCursor& cursor) {
   return std::make_from_tuple<T>(std::move(slots));
 }
 
-// A map or list that reaches this many entries counts the rest before it grows again and then
-// grows once: a very large one would otherwise hold its old and its new storage at once while it
-// doubles (1.5 to 2 times its size at the peak). The look-ahead costs a pass over the rest of
+// A list that reaches this many entries counts the rest before it grows again and then grows
+// once: a very large one would otherwise hold its old and its new storage at once while it
+// doubles (1.5 to 2 times its size at the peak). Maps keep their entries in blocks and need no
+// count. The look-ahead costs a pass over the rest of
 // its text, quick since it builds nothing but not free, so smaller ones just double: their
 // transient stays below about 60 MB.
 constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
@@ -194,15 +195,7 @@ Map ReadMap(JsonCursor& cursor) {
   Map map;
   if (!cursor.EnterObject()) return map;
   std::string scratch;
-  // Once only: repeated keys can hold the size at the mark for any number of members.
-  bool counted = false;
   do {
-    if constexpr (IsOrderedMap<Map>::value) {
-      if (!counted && map.size() == kCountAheadAt) {
-        counted = true;
-        map.reserve(map.size() + cursor.CountMembersAhead());
-      }
-    }
     const std::string_view key = cursor.Key(scratch);
     try {
       auto entry = ReadEntry<typename Map::value_type::second_type>(cursor);

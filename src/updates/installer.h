@@ -134,7 +134,7 @@ class Installer {
                       const std::filesystem::path& download, const std::string& path, const FileEntry& entry,
                       const InstalledState* installed, Meter& meter, std::stop_token token);
   void FetchPackAsync(const PackRef& pack, const std::filesystem::path& files, const std::filesystem::path& download,
-                      const std::map<std::string, FileEntry>& fetch, Meter& meter, std::stop_token token);
+                      const FetchList& fetch, Meter& meter, std::stop_token token);
   // Transfers a server file into dest through dest.part, checked by size and, when given, hash.
   void DownloadPinnedAsync(std::string_view server_path, const std::filesystem::path& dest, int64_t size,
                            const std::optional<std::string>& sha256, const ByteProgress& progress,

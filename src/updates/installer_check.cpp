@@ -262,11 +262,15 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     if (const FileRefMap* froms = channel.Deltas()->Find(platform_)) delta_ref = froms->Find(installed->Version());
   }
 
+  // The text of a pinned, compressed document. The compressed bytes are gone before the text is
+  // read, so that only one of the two is held beside the records being built.
+  const auto read_text = [&](const FileRef& ref, int64_t max) {
+    return Zstd::Decompress(ReadPinnedAsync(ref, token), max);
+  };
   FileMap files;
   std::vector<PackRef> candidate_packs;
   if (delta_ref != nullptr) {
-    const Bytes compressed = ReadPinnedAsync(*delta_ref, token);
-    const DeltaManifest delta = Format::Read<DeltaManifest>(Zstd::Decompress(compressed, kMaxDeltaBytes));
+    const DeltaManifest delta = Format::Read<DeltaManifest>(read_text(*delta_ref, kMaxDeltaBytes));
     Validate::Delta(delta, platform_, channel.Version(), installed->Version());
     // Built anew rather than removed from in place: a removal from the ordered map costs the
     // whole map, and a delta may remove thousands of paths.
@@ -279,8 +283,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     Log("delta from " + installed->Version() + ": " + std::to_string(delta.Changed()->size()) + " changed, " +
         std::to_string(delta.Removed()->size()) + " removed");
   } else {
-    const Bytes compressed = ReadPinnedAsync(*manifest_ref, token);
-    Manifest manifest = Format::Read<Manifest>(Zstd::Decompress(compressed, kMaxManifestBytes));
+    Manifest manifest = Format::Read<Manifest>(read_text(*manifest_ref, kMaxManifestBytes));
     Validate::Manifest(manifest, platform_, channel.Version());
     candidate_packs = *manifest.Packs();
     files = *std::move(manifest).TakeFiles();
@@ -300,7 +303,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   // are planned on a few threads, and their results are joined in list order, so the plan and
   // the first failure are those of one pass in order.
   struct Slice {
-    std::vector<std::size_t> fetch;
+    std::vector<uint32_t> fetch;
     int32_t seeds_kept = 0;
     int64_t bytes = 0;
     std::exception_ptr failure;
@@ -327,22 +330,21 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
         }
         if (old != nullptr && old->Sha256() == entry.Sha256() && length == entry.Size()) continue;
         slice.bytes = Validate::AddSize(slice.bytes, ExpectedBytes(entry, old), release);
-        slice.fetch.push_back(i);
+        slice.fetch.push_back(static_cast<uint32_t>(i));
       }
     } catch (...) {
       slice.failure = std::current_exception();
     }
   });
   int64_t fetch_bytes = 0;
+  std::vector<uint32_t> fetch;
   for (const Slice& slice : slices) {
     if (slice.failure) std::rethrow_exception(slice.failure);
     plan.SeedsKept += slice.seeds_kept;
     fetch_bytes = Validate::AddSize(fetch_bytes, slice.bytes, release);
-    for (std::size_t i : slice.fetch) {
-      const auto& [path, entry] = *(files.begin() + static_cast<std::ptrdiff_t>(i));
-      plan.Fetch.emplace(path, entry);
-    }
+    fetch.insert(fetch.end(), slice.fetch.begin(), slice.fetch.end());
   }
+  plan.Fetch = FetchList(files, fetch);
 
   // The apply moves a link (or a file) that stands where a folder of a path it writes must go
   // aside and makes a real folder there: a player's folder moved to another disk behind a link
@@ -355,14 +357,18 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     for (const auto& [path, entry] : files)
       if (entry.IsLink() && JournalFiles::LinkTarget(client.Resolve(path)) != entry.Link()) written.push_back(path);
     const std::set<std::string> parents = ReplacedParents::Of(client, written);
+    const std::size_t planned = fetch.size();
+    uint32_t position = 0;
     for (const auto& [path, entry] : files) {
+      const uint32_t at = position++;
       if (entry.IsLink() || !ReplacedParents::Below(path, parents) || plan.Fetch.contains(path)) continue;
       const FileEntry* old = installed_files.Find(path);
       // Left out of the fetch, a seed was kept; it now comes with the release.
       if (entry.IsSeed() && (old == nullptr || old->Sha256() != entry.Sha256())) --plan.SeedsKept;
       fetch_bytes = Validate::AddSize(fetch_bytes, ExpectedBytes(entry, old), release);
-      plan.Fetch.emplace(path, entry);
+      fetch.push_back(at);
     }
+    if (fetch.size() > planned) plan.Fetch = FetchList(files, std::move(fetch));
   }
 
   if (!installed && !candidate_packs.empty()) {

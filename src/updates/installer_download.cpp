@@ -535,7 +535,7 @@ void Installer::FetchFileAsync(const fs::path& folder, const fs::path& files, co
 }
 
 void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const fs::path& download,
-                               const std::map<std::string, FileEntry>& fetch, Meter& meter, std::stop_token token) {
+                               const FetchList& fetch, Meter& meter, std::stop_token token) {
   const fs::path pack_path = download / (pack.Sha256() + ".pack");
   {
     Meter::FileBytes bytes(meter, pack.Name() + " pack", pack.Size());
@@ -551,11 +551,11 @@ void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const
       if (entry->Type == '5') continue;
       // Checked whether wanted or not: a pack with a name that climbs out is not to be trusted.
       PathRules::Check(entry->Name);
-      auto wanted = fetch.find(entry->Name);
-      if (wanted == fetch.end()) continue;
+      const FileEntry* wanted = fetch.Find(entry->Name);
+      if (wanted == nullptr) continue;
       if (entry->Type != '0' || !entry->HasData)
         throw InvalidDataError("pack " + pack.Name() + ": " + entry->Name + " is not a regular file");
-      WriteCheckedAsync(reader.Data(), PathRules::Resolve(files, entry->Name), entry->Name, wanted->second, token);
+      WriteCheckedAsync(reader.Data(), PathRules::Resolve(files, entry->Name), entry->Name, *wanted, token);
       ++count;
     }
   }
@@ -585,7 +585,7 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   CreateFolders(download);
 
   Meter meter(progress, plan.Bytes);
-  using Item = const std::pair<const std::string, FileEntry>*;
+  using Item = const FetchList::value_type*;
   // The files whose staged copy does not verify, in their order. Another run's staged files are
   // read in full, so they are checked on several threads; the outcome (the first failure
   // included) is that of one pass in order.

@@ -6,6 +6,9 @@
 // which then takes a copy of its own: release file lists of many thousand entries are handed
 // from documents to plans and states, and most of those copies are only read.
 //
+// The entries live in fixed blocks rather than one growing array: a list of many thousand
+// entries, built while a document is read, never holds an old and a new array at once.
+//
 // Not thread-safe for writers; any number of threads may read a map nobody changes, and maps
 // that share entries may be used on different threads.
 #pragma once
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -27,7 +31,7 @@ template <typename V>
 class OrderedMap {
  public:
   using value_type = std::pair<std::string, V>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using const_iterator = typename std::deque<value_type>::const_iterator;
 
   OrderedMap() = default;
   OrderedMap(std::initializer_list<value_type> entries) {
@@ -65,12 +69,17 @@ class OrderedMap {
     return slot == kEmpty ? nullptr : &storage_->entries[Position(slot)].second;
   }
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The key's place in insertion order (begin() + it is its entry), or size() when it is absent.
+  std::size_t PositionOf(std::string_view key) const {
+    if (empty()) return 0;
+    const uint64_t slot = storage_->table[storage_->Lookup(key, Hash(key))];
+    return slot == kEmpty ? size() : Position(slot);
+  }
 
   std::size_t size() const { return storage_ ? storage_->entries.size() : 0; }
   bool empty() const { return size() == 0; }
   void reserve(std::size_t n) {
     Storage& own = Own();
-    own.entries.reserve(n);
     if (SlotsFor(n) > own.table.size()) own.Grow(SlotsFor(n));
   }
   const_iterator begin() const { return storage_ ? storage_->entries.cbegin() : kNoEntries.cbegin(); }
@@ -106,7 +115,7 @@ class OrderedMap {
 
   // The entries and their index, shared between copies.
   struct Storage {
-    std::vector<value_type> entries;
+    std::deque<value_type> entries;
     std::vector<uint64_t> table;
 
     // The slot that holds key, or the empty slot where it would go. The table is never empty
@@ -151,7 +160,7 @@ class OrderedMap {
     return *storage_;
   }
 
-  inline static const std::vector<value_type> kNoEntries{};
+  inline static const std::deque<value_type> kNoEntries{};
   std::shared_ptr<Storage> storage_;
 };
 

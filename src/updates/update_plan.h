@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "updates/fetch_list.h"
 #include "updates/release_documents.h"
 #include "updates/state_documents.h"
 
@@ -22,7 +22,7 @@ struct UpdatePlan {
   std::optional<InstalledState> Installed;
   FileMap Files;                          // the target release's complete file list
   std::vector<PackRef> Packs;             // packs of a first install, else empty
-  std::map<std::string, FileEntry> Fetch;  // files to stage, in ordinal order of their paths
+  FetchList Fetch;                        // files to stage, in ordinal order of their paths
   int64_t Bytes = 0;                       // expected transfer
   int32_t SeedsKept = 0;
   bool UpToDate = false;

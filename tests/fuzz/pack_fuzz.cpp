@@ -4,7 +4,6 @@
 // hashes or (first byte) a wrong one, and now and then an entry that is not a regular file.
 // Failures are InvalidDataError and IoError; whatever happens, nothing lands outside the
 // staging folders and nothing in them is a link.
-#include <map>
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
@@ -34,15 +33,15 @@ constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
 // The entries the installer is asked for: every regular entry with its size and hash (the
 // first kMaxEntryBytes of it), others with made-up values when also_odd is set.
-std::map<std::string, zm::FileEntry> Wanted(zm::ByteView pack, bool right, bool also_odd) {
-  std::map<std::string, zm::FileEntry> wanted;
+zm::FetchList Wanted(zm::ByteView pack, bool right, bool also_odd) {
+  zm::FetchList wanted;
   try {
     std::unique_ptr<zm::InputStream> decoded =
         zm::Zstd::Decompress(std::make_unique<zm::fuzz::PieceInput>(zm::Bytes(pack.begin(), pack.end()), 65536));
     zm::TarReader reader(*decoded);
     while (std::optional<zm::TarReader::Entry> entry = reader.Next()) {
       if (entry->Type != '0') {
-        if (also_odd) wanted[entry->Name] = zm::FileEntry(1, std::string(64, '0'), 1);
+        if (also_odd) wanted.Set(entry->Name, zm::FileEntry(1, std::string(64, '0'), 1));
         continue;
       }
       zm::Bytes content;
@@ -54,7 +53,7 @@ std::map<std::string, zm::FileEntry> Wanted(zm::ByteView pack, bool right, bool 
       }
       std::string sha = zm::Sha256::Hex(content);
       if (!right) sha[0] = sha[0] == '0' ? '1' : '0';
-      wanted[entry->Name] = zm::FileEntry(static_cast<int64_t>(content.size()), sha, 1);
+      wanted.Set(entry->Name, zm::FileEntry(static_cast<int64_t>(content.size()), sha, 1));
     }
   } catch (const zm::InvalidDataError&) {
   } catch (const zm::IoError&) {
@@ -85,7 +84,7 @@ ZM_FUZZ_TARGET(pack) {
     out.Close();
   }
   const zm::PackRef ref("fuzz", sha, static_cast<int64_t>(pack.size()), 1, 1);
-  const std::map<std::string, zm::FileEntry> wanted = Wanted(pack, (mode & 1) == 0, (mode & 2) != 0);
+  const zm::FetchList wanted = Wanted(pack, (mode & 1) == 0, (mode & 2) != 0);
 
   zm::Installer installer(std::make_shared<NoSource>(), "linux-x64");
   zm::Installer::Meter meter({}, static_cast<int64_t>(pack.size()));

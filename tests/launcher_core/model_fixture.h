@@ -35,7 +35,7 @@ inline UpdatePlan MakePlan(const PlanShape& shape) {
   UpdatePlan plan;
   plan.Channel = ChannelFile(1, "live", 9, shape.version, Timestamp(), false, 0, FileRefMap());
   if (shape.installed) plan.Installed = MakeInstalled(*shape.installed);
-  for (int i = 0; i < shape.fetch; ++i) plan.Fetch["data/new" + std::to_string(i) + ".pak"] = FileEntry(10, "cc", 5);
+  for (int i = 0; i < shape.fetch; ++i) plan.Fetch.Set("data/new" + std::to_string(i) + ".pak", FileEntry(10, "cc", 5));
   for (int i = 0; i < shape.packs; ++i) plan.Packs.emplace_back("pack" + std::to_string(i), "dd", 100, 10, 1000);
   plan.Bytes = shape.bytes;
   plan.UpToDate = shape.up_to_date;

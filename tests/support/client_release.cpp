@@ -92,7 +92,7 @@ UpdatePlan PlanFor(const std::string& version, int64_t serial, const std::option
     if (entry.Link()) continue;
     const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
     if (old && !old->Link() && old->Size() == entry.Size() && old->Sha256() == entry.Sha256()) continue;
-    plan.Fetch[path] = entry;
+    plan.Fetch.Set(path, entry);
     plan.Bytes += entry.Z();
   }
   return plan;

@@ -103,7 +103,7 @@ class ApplyCrashTest : public ::testing::Test {
     UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), kNew);
     if (start.data_elsewhere) {
       for (const auto& [path, entry] : plan.Files)
-        if (path.starts_with("data/") && !entry.IsLink()) plan.Fetch.emplace(path, entry);
+        if (path.starts_with("data/") && !entry.IsLink()) plan.Fetch.Set(path, entry);
     }
     test::Stage(Folder(), plan, kNew);
     return plan;
@@ -251,7 +251,9 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
     UpdatePlan plan = StageNew();
     for (const auto& [path, entry] : test::FileMapOf(kNew))
       if (!entry.IsLink()) plan.Files.Set(path, publisher.EntryOf("2.0", path));
-    for (auto& [path, entry] : plan.Fetch) entry = publisher.EntryOf("2.0", path);
+    std::vector<std::string> fetched;
+    for (const auto& [path, entry] : plan.Fetch) fetched.push_back(path);
+    for (const std::string& path : fetched) plan.Fetch.Set(path, publisher.EntryOf("2.0", path));
     return plan;
   };
   const test::TreeSnapshot old_tree = test::TreeOf(kOld);

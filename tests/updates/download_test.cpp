@@ -120,7 +120,7 @@ class DownloadTest : public ::testing::Test {
     plan.Files = *manifest.Files();
     for (const auto& [path, entry] : *manifest.Files()) {
       if (entry.Link()) continue;
-      plan.Fetch[path] = entry;
+      plan.Fetch.Set(path, entry);
       const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
       const int64_t* patch = old && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
       plan.Bytes += patch ? *patch : entry.Z();
@@ -168,7 +168,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, EmptyFetchCleansStagingTouchesNoPackAndReportsOnce) {
   Publish("2.0", {{"a.txt", FileSpec::File("alpha")}, {"b.txt", FileSpec::File("beta")}}, 1);
   UpdatePlan plan = PlanFor("2.0", std::nullopt, true);
-  plan.Fetch.clear();
+  plan.Fetch = {};
   plan.Bytes = 1234;
   const fs::path root = Installer::StagingRoot(client);
   for (const char* stale : {"1.0/files/x", "repair/x", "rolled-back-1.5/x", "2.0/download/left.part"})
@@ -250,7 +250,7 @@ TEST_F(DownloadTest, PackEntriesAreCheckedBeforeUse) {
     const std::string sha = Sha256::Hex(pack);
     publisher.Put(Format::PackPath(sha), pack);
     UpdatePlan plan = PlanFor("1.0");
-    plan.Fetch.erase("b.txt");
+    plan.Fetch.Remove("b.txt");
     plan.Packs = {PackRef("custom", sha, static_cast<int64_t>(pack.size()), 2, 10)};
 
     if (c.error) {
@@ -312,7 +312,7 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
     MakeInstaller(8);
     if (c.local) WriteText(client / "data.bin", *c.local);
     UpdatePlan plan = PlanFor("2.0", InstalledOf("1.0"));
-    FileEntry& entry = plan.Fetch.at("data.bin");
+    FileEntry entry = plan.Fetch.at("data.bin");
     Bytes right_patch = ReadFileBytes(publisher.PathOf(patch_path));
     if (c.wrong_patch) {
       std::string other = v2;
@@ -326,6 +326,7 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
     if (c.beyond_limit)
       entry = FileEntry(int64_t{2147483648}, entry.Sha256(), entry.Z(), std::nullopt, std::nullopt, std::nullopt,
                         entry.Patches());
+    plan.Fetch.Set("data.bin", entry);
     server.ClearRequests();
 
     if (c.error) {
@@ -381,8 +382,8 @@ TEST_F(DownloadTest, ObjectThatFailsItsCheckIsFetchedAfreshNextTime) {
     MakeInstaller(8);
     publisher.Put(object_path, c.object);
     UpdatePlan plan = PlanFor("1.0");
-    FileEntry& entry = plan.Fetch.at("f.bin");
-    entry = FileEntry(entry.Size(), entry.Sha256(), static_cast<int64_t>(c.object.size()));
+    const FileEntry entry = plan.Fetch.at("f.bin");
+    plan.Fetch.Set("f.bin", FileEntry(entry.Size(), entry.Sha256(), static_cast<int64_t>(c.object.size())));
     server.ClearRequests();
     try {
       Download(plan);
@@ -649,8 +650,9 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
   client = temp / "client-bad";
   MakeInstaller(8);
   UpdatePlan plan = PlanFor("1.0");
-  FileEntry& entry = plan.Fetch.at("big.bin");
-  entry = FileEntry(entry.Size(), entry.Sha256(), static_cast<int64_t>(fs::file_size(publisher.PathOf(object_path))));
+  const FileEntry entry = plan.Fetch.at("big.bin");
+  plan.Fetch.Set("big.bin",
+                 FileEntry(entry.Size(), entry.Sha256(), static_cast<int64_t>(fs::file_size(publisher.PathOf(object_path)))));
   try {
     Download(plan);
     ADD_FAILURE() << "no error";

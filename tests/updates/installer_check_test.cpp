@@ -41,12 +41,9 @@ constexpr const char* kV1 = "2025.1.1.1";
 constexpr const char* kV2 = "2025.2.1.1";
 const std::string kChannelPath = Format::ChannelPath("stable");
 
-std::vector<std::string> Keys(const std::map<std::string, FileEntry>& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map) keys.push_back(key);
-  return keys;
-}
-std::vector<std::string> Keys(const FileMap& map) {
+// The paths of a plan's fetch list or of a file map, in their order.
+template <typename Map>
+std::vector<std::string> Keys(const Map& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map) keys.push_back(key);
   return keys;

@@ -1,7 +1,10 @@
 #include "updates/ordered_map.h"
 
+#include "updates/fetch_list.h"
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,44 @@ TEST(OrderedMapTest, CopiesChangeApart) {
   from_empty.Set("x", 1);
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.begin(), empty.end());
+}
+
+// A plan's fetch list picks entries of the release's list by position: it must give them in
+// ordinal path order, once each, and a change to it must never reach the list it picks from.
+TEST(FetchListTest, PicksEntriesInPathOrderAndChangesApartFromTheList) {
+  const FileMap files{{"b", FileEntry(1, "b1", 1)},
+                      {"a/x", FileEntry(2, "ax", 2)},
+                      {"c", FileEntry(3, "c1", 3)},
+                      {"a", FileEntry(4, "a1", 4)},
+                      {"B", FileEntry(5, "B1", 5)}};
+  const auto keys = [](const FetchList& list) {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : list) out.push_back(path);
+    return out;
+  };
+
+  FetchList fetch(files, {2, 0, 3, 0, 4});
+  EXPECT_EQ(keys(fetch), (std::vector<std::string>{"B", "a", "b", "c"}));
+  EXPECT_EQ(fetch.at("b"), *files.Find("b"));
+  EXPECT_EQ(fetch.Find("a/x"), nullptr) << "in the release's list, not picked";
+  EXPECT_THROW(fetch.at("a/x"), std::out_of_range);
+
+  const FetchList before = fetch;
+  fetch.Set("a/x", FileEntry(20, "ax2", 20));
+  fetch.Set("b", FileEntry(10, "b2", 10));
+  fetch.Set("d", FileEntry(6, "d1", 6));
+  EXPECT_EQ(keys(fetch), (std::vector<std::string>{"B", "a", "a/x", "b", "c", "d"}));
+  EXPECT_EQ(fetch.at("b").Size(), 10);
+  EXPECT_TRUE(fetch.Remove("a"));
+  EXPECT_FALSE(fetch.Remove("a"));
+  EXPECT_FALSE(fetch.Remove("zz"));
+  EXPECT_EQ(keys(fetch), (std::vector<std::string>{"B", "a/x", "b", "c", "d"}));
+
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.Find("b")->Size(), 1);
+  EXPECT_EQ(files.Find("d"), nullptr);
+  EXPECT_EQ(keys(before), (std::vector<std::string>{"B", "a", "b", "c"}));
+  EXPECT_EQ(before.at("b").Size(), 1);
 }
 
 }  // namespace
