@@ -78,6 +78,7 @@ class OrderedMap {
 
   std::size_t size() const { return storage_ ? storage_->entries.size() : 0; }
   bool empty() const { return size() == 0; }
+  // Sizes the index for n entries; the entries themselves need no room made ahead.
   void reserve(std::size_t n) {
     Storage& own = Own();
     if (SlotsFor(n) > own.table.size()) own.Grow(SlotsFor(n));
