@@ -20,8 +20,7 @@ std::vector<uint32_t>::const_iterator FetchList::LowerBound(std::string_view pat
 
 const FileEntry* FetchList::Find(std::string_view path) const {
   const auto at = LowerBound(path);
-  if (at == positions_.end() || PathAt(*at) != path) return nullptr;
-  return &(files_.begin() + *at)->second;
+  return Holds(at, path) ? &EntryAt(*at).second : nullptr;
 }
 
 const FileEntry& FetchList::at(std::string_view path) const {
@@ -32,7 +31,7 @@ const FileEntry& FetchList::at(std::string_view path) const {
 
 void FetchList::Set(std::string path, FileEntry entry) {
   const auto at = LowerBound(path);
-  const bool held = at != positions_.end() && PathAt(*at) == path;
+  const bool held = Holds(at, path);
   const auto place = at - positions_.begin();
   // A path already in files_ keeps its position there; a new one goes at the end.
   const std::size_t position = files_.PositionOf(path);
@@ -42,7 +41,7 @@ void FetchList::Set(std::string path, FileEntry entry) {
 
 bool FetchList::Remove(std::string_view path) {
   const auto at = LowerBound(path);
-  if (at == positions_.end() || PathAt(*at) != path) return false;
+  if (!Holds(at, path)) return false;
   positions_.erase(at);
   return true;
 }

@@ -10,7 +10,6 @@
 // and is not changed.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -26,32 +25,28 @@ class FetchList {
  public:
   using value_type = FileMap::value_type;  // release path, entry
 
+  // Walks the entries in path order.
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = FetchList::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = const value_type*;
     using reference = const value_type&;
 
     const_iterator() = default;
-    reference operator*() const { return *(list_->files_.begin() + list_->positions_[at_]); }
+    reference operator*() const { return list_->EntryAt(list_->positions_[at_]); }
     pointer operator->() const { return &**this; }
-    const_iterator& operator++() { ++at_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++at_; return old; }
-    const_iterator& operator--() { --at_; return *this; }
-    const_iterator operator--(int) { const_iterator old = *this; --at_; return old; }
-    const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
-    const_iterator& operator-=(difference_type n) { at_ -= static_cast<std::size_t>(n); return *this; }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
     }
-    reference operator[](difference_type n) const { return *(*this + n); }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++at_;
+      return old;
+    }
     bool operator==(const const_iterator& other) const { return at_ == other.at_; }
-    auto operator<=>(const const_iterator& other) const { return at_ <=> other.at_; }
 
    private:
     friend class FetchList;
@@ -82,9 +77,13 @@ class FetchList {
   const_iterator end() const { return const_iterator(this, positions_.size()); }
 
  private:
-  const std::string& PathAt(uint32_t position) const { return (files_.begin() + position)->first; }
-  // The first place whose path is not less than path.
+  const value_type& EntryAt(uint32_t position) const { return *(files_.begin() + position); }
+  const std::string& PathAt(uint32_t position) const { return EntryAt(position).first; }
+  // The first place whose path is not less than path, and whether path stands there.
   std::vector<uint32_t>::const_iterator LowerBound(std::string_view path) const;
+  bool Holds(std::vector<uint32_t>::const_iterator at, std::string_view path) const {
+    return at != positions_.end() && PathAt(*at) == path;
+  }
 
   FileMap files_;
   std::vector<uint32_t> positions_;  // into files_, ordered by their paths

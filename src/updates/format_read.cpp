@@ -182,10 +182,9 @@ T ReadRecord(JsonCursor& cursor) {
 
 // A list that reaches this many entries counts the rest before it grows again and then grows
 // once: a very large one would otherwise hold its old and its new storage at once while it
-// doubles (1.5 to 2 times its size at the peak). Maps keep their entries in blocks and need no
-// count. The look-ahead costs a pass over the rest of
+// doubles (1.5 to 2 times its size at the peak). The look-ahead costs a pass over the rest of
 // its text, quick since it builds nothing but not free, so smaller ones just double: their
-// transient stays below about 60 MB.
+// transient stays below about 60 MB. Maps keep their entries in blocks and need no count.
 constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
 
 template <typename Map>

@@ -337,14 +337,15 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     }
   });
   int64_t fetch_bytes = 0;
-  std::vector<uint32_t> fetch;
+  std::vector<uint32_t> fetch;  // positions in files
+  std::vector<bool> fetched(files.size(), false);
   for (const Slice& slice : slices) {
     if (slice.failure) std::rethrow_exception(slice.failure);
     plan.SeedsKept += slice.seeds_kept;
     fetch_bytes = Validate::AddSize(fetch_bytes, slice.bytes, release);
+    for (uint32_t at : slice.fetch) fetched[at] = true;
     fetch.insert(fetch.end(), slice.fetch.begin(), slice.fetch.end());
   }
-  plan.Fetch = FetchList(files, fetch);
 
   // The apply moves a link (or a file) that stands where a folder of a path it writes must go
   // aside and makes a real folder there: a player's folder moved to another disk behind a link
@@ -352,24 +353,23 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   {
     const JournalFiles::Root client(folder);
     std::vector<std::string_view> written;
-    written.reserve(plan.Fetch.size());
-    for (const auto& [path, entry] : plan.Fetch) written.push_back(path);
+    written.reserve(fetch.size());
+    for (uint32_t at : fetch) written.push_back((files.begin() + at)->first);
     for (const auto& [path, entry] : files)
       if (entry.IsLink() && JournalFiles::LinkTarget(client.Resolve(path)) != entry.Link()) written.push_back(path);
     const std::set<std::string> parents = ReplacedParents::Of(client, written);
-    const std::size_t planned = fetch.size();
     uint32_t position = 0;
     for (const auto& [path, entry] : files) {
       const uint32_t at = position++;
-      if (entry.IsLink() || !ReplacedParents::Below(path, parents) || plan.Fetch.contains(path)) continue;
+      if (entry.IsLink() || fetched[at] || !ReplacedParents::Below(path, parents)) continue;
       const FileEntry* old = installed_files.Find(path);
       // Left out of the fetch, a seed was kept; it now comes with the release.
       if (entry.IsSeed() && (old == nullptr || old->Sha256() != entry.Sha256())) --plan.SeedsKept;
       fetch_bytes = Validate::AddSize(fetch_bytes, ExpectedBytes(entry, old), release);
       fetch.push_back(at);
     }
-    if (fetch.size() > planned) plan.Fetch = FetchList(files, std::move(fetch));
   }
+  plan.Fetch = FetchList(files, std::move(fetch));
 
   if (!installed && !candidate_packs.empty()) {
     for (const PackRef& pack : candidate_packs) plan.Bytes = Validate::AddSize(plan.Bytes, pack.Size(), release);
