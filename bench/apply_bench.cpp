@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ Scene MakeScene(bool first_install) {
   fs::create_directories(Installer::StatePath(scene.folder));
   scene.plan.Channel = ChannelFile(1, "stable", 2, "2.0", Timestamp::UtcNow(), false, 0, std::nullopt);
   scene.plan.Files = FilesOf(2);
-  for (const auto& [path, entry] : scene.plan.Files) scene.plan.Fetch[path] = entry;
+  std::vector<uint32_t> every(scene.plan.Files.size());
+  std::iota(every.begin(), every.end(), 0u);
+  scene.plan.Fetch = FetchList(scene.plan.Files, std::move(every));
   if (!first_install) {
     WriteAll(scene.folder, 1);
     InstalledState installed(1, "1.0", 1, "linux-x64", Timestamp::UtcNow(), FilesOf(1));

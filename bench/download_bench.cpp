@@ -101,7 +101,7 @@ void BM_FirstInstallObjects(benchmark::State& state) {
   zm::Installer installer(source, "linux-x64", std::nullopt, {}, 8);
   zm::UpdatePlan plan;
   plan.Channel = zm::ChannelFile(1, "stable", 1, "1.0", zm::Timestamp::UtcNow(), false, 60, std::nullopt);
-  plan.Fetch = s->release.files;
+  for (const auto& [path, entry] : s->release.files) plan.Fetch.Set(path, entry);
   plan.Bytes = s->release.compressed;
   const fs::path client = s->out / "client";
   for (auto _ : state) {
