@@ -25,5 +25,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# This libstdc++ (GCC 12) waits on atomics without a futex by a mutex and condition variable
+# that its notify does not take: a waiter can miss the wake-up and sleep for good. Under load
+# that hangs a std::stop_callback destroyed while a stop runs it on another thread (every
+# condition_variable_any wait with a stop token does so), which waits on a binary semaphore.
+# POSIX semaphores (winpthreads) serve std::counting_semaphore instead; the library's
+# documented switch for it changes no ABI that this build shares with prebuilt code.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
