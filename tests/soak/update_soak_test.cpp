@@ -327,16 +327,26 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
       for (int i; (i = next++) < iterations;) {
         std::mt19937_64 rng(seed_ * 1000003 + i);
         CopyTree(Template(kind.from_template), root);
-        // Pick the kind of moment by its share, then the moment over its measured span.
+        // Pick the kind of moment by its share, then the moment over its measured span. The
+        // first iterations kill at the very moment of each trigger instead: a phase as short as
+        // the journal's is then hit however few iterations a small machine runs.
         int pick = static_cast<int>(rng() % 100);
         std::size_t m = 0, t = 0;
         for (; m + 1 < kind.moments.size() && pick >= kind.moments[m].second; ++m) {
           pick -= kind.moments[m].second;
           if (kind.moments[m].first) ++t;
         }
+        const bool at_trigger = static_cast<std::size_t>(i) < triggers.size();
+        if (at_trigger) {
+          t = static_cast<std::size_t>(i);
+          std::size_t seen = 0;  // triggered moments before m
+          for (m = 0; !(kind.moments[m].first && seen++ == t); ++m) {
+          }
+        }
         const std::optional<Trigger>& trigger = kind.moments[m].first;
         const auto span = trigger ? lengths.after[t] : lengths.run;
-        const std::chrono::microseconds moment(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
+        const std::chrono::microseconds moment(
+            at_trigger ? 0 : std::uniform_int_distribution<int64_t>(0, span.count())(rng));
         Run killed = Launch(root, kind.args, moment, trigger);
 
         const Phase phase = kind.phase(root);
