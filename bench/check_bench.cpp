@@ -54,7 +54,7 @@ struct Setup {
       installed.Set(PathOf(i), old);
       if (i % 100 == 0) {
         FileEntry now(SizeOf(i), zm::bench::Hex(i + 1000000), 100 + i % 900, std::nullopt, std::nullopt, std::nullopt,
-                      PatchMap{{old.Sha256(), 50}});
+                      PatchMap{{old.Sha256().Hex(), 50}});
         current.Set(PathOf(i), now);
         changed.Set(PathOf(i), now);
       } else {

@@ -80,7 +80,7 @@ struct Served {
   std::unique_ptr<zm::test::NginxServer> nginx;
 
   Served() {
-    for (const auto& [path, entry] : release.files) zm::bench::WarmUp(release.root / zm::Format::ObjectPath(entry.Sha256()));
+    for (const auto& [path, entry] : release.files) zm::bench::WarmUp(release.root / zm::Format::ObjectPath(entry.Sha256().Hex()));
     nginx = std::make_unique<zm::test::NginxServer>(release.root);
   }
 };
@@ -123,7 +123,7 @@ void BM_XargsCurlZstd(benchmark::State& state) {
   {
     std::ofstream out(list);
     for (const auto& [path, entry] : s->release.files)
-      out << s->nginx->BaseUrl() << zm::Format::ObjectPath(entry.Sha256()) << ' ' << (folder / path).string() << '\n';
+      out << s->nginx->BaseUrl() << zm::Format::ObjectPath(entry.Sha256().Hex()) << ' ' << (folder / path).string() << '\n';
   }
   for (auto _ : state) {
     state.PauseTiming();

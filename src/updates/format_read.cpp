@@ -249,6 +249,15 @@ T ReadAs(JsonCursor& cursor) {
     std::string scratch;
     const std::string_view text = cursor.String(scratch);
     return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
+  } else if constexpr (std::is_same_v<T, Sha256Text>) {
+    const ValueKind kind = cursor.Peek();
+    if (kind == ValueKind::Null) {
+      cursor.Null();
+      return {};
+    }
+    if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
+    std::string scratch;
+    return Sha256Text(cursor.String(scratch));
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     const ValueKind kind = cursor.Peek();
     if (kind != ValueKind::String) Mismatch(cursor, "a timestamp string", kind);

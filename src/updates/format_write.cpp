@@ -189,7 +189,7 @@ class JsonWriter {
 template <typename T>
 bool HasValue(const T& value) {
   if constexpr (IsOptional<T>::value) return value.has_value();
-  else if constexpr (std::is_same_v<T, std::string>) return !value.empty();
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Sha256Text>) return !value.empty();
   else return true;
 }
 
@@ -230,6 +230,9 @@ void WriteValue(JsonWriter& out, const T& value) {
     out.Raw(value ? "true" : "false");
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.String(value);
+  } else if constexpr (std::is_same_v<T, Sha256Text>) {
+    Sha256Text::Room room;
+    out.String(value.View(room));
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     // Digits, '-', ':', 'T', '.' and the offset's sign: nothing to escape, and the sign stays
     // readable ("+00:00", not "\u002B00:00").

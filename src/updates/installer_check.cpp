@@ -85,7 +85,7 @@ std::optional<int64_t> RegularFileLength(const std::string& path) {
 // What the download of entry is expected to transfer: the patch from the installed file's
 // content when the release has one, else the whole object.
 int64_t ExpectedBytes(const FileEntry& entry, const FileEntry* old) {
-  const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+  const int64_t* patch = old != nullptr && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   return patch != nullptr ? *patch : entry.Z();
 }
 

@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,13 +61,13 @@ std::string Mismatch(std::string_view what) { return std::string(what) + " does 
 // is still in flight; elsewhere (Windows) each staged file is flushed as it is closed.
 // verified_sha256: the content the file was proved to hold, remembered with the file's
 // identity so that the apply's check need not read it again.
-void CloseStaged(FileOutputStream& file, std::optional<std::string_view> verified_sha256) {
+void CloseStaged(FileOutputStream& file, const Sha256Text* verified_sha256) {
   if constexpr (Sys::kSyncsFileSystem) {
     if (file.Position() >= kWritebackMinimum) file.StartWriteback();
   } else {
     file.Sync();
   }
-  const std::optional<Sys::Identity> identity = verified_sha256 ? file.Identity() : std::nullopt;
+  const std::optional<Sys::Identity> identity = verified_sha256 != nullptr ? file.Identity() : std::nullopt;
   file.Close();
   if (identity) VerifiedFiles::Remember(*identity, *verified_sha256);
 }
@@ -312,9 +313,9 @@ struct FetchResult {
   bool patched = false;
 };
 
-std::string ObjectFile(const FileEntry& entry) { return entry.Sha256() + ".zst"; }
-std::string PatchFile(const std::string& old_sha, const FileEntry& entry) {
-  return old_sha + "-" + entry.Sha256() + ".patch";
+std::string ObjectFile(const FileEntry& entry) { return entry.Sha256().Hex() + ".zst"; }
+std::string PatchFile(const Sha256Text& old_sha, const FileEntry& entry) {
+  return old_sha.Hex() + "-" + entry.Sha256().Hex() + ".patch";
 }
 
 // Transfers an object and, on a second thread, decodes, hashes and writes it to staged while its
@@ -339,7 +340,7 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
   try {
     Installer::Meter::FileBytes bytes(meter, path, entry.Z());
     const ByteProgress counted = bytes.Callback();
-    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256()), object_path, entry.Z(), std::nullopt,
+    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
                                   [&](int64_t n) {
                                     counted(n);
                                     follower.Grew();
@@ -366,9 +367,9 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   const fs::path local = PathRules::Resolve(folder, path);
   // Every transfer file of this content is named after its SHA-256: one key covers the object
   // and each patch to it.
-  auto held = TransferLocks::Instance().Acquire((download / entry.Sha256()).string(), token);
+  auto held = TransferLocks::Instance().Acquire((download / entry.Sha256().Hex()).string(), token);
 
-  const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+  const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
       FileLength(local) == old->Size()) {
     auto share = PatchBudget::Instance().Take(old->Size() + *patch_size + entry.Size(), token);
@@ -376,7 +377,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
     if (Sha256::Hex(base) == old->Sha256()) {
       const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
       Installer::Meter::FileBytes bytes(meter, path, *patch_size);
-      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256(), entry.Sha256()), patch_path, *patch_size,
+      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path, *patch_size,
                                     std::nullopt, bytes.Callback(), token);
       Bytes patch = ReadFileBytes(patch_path);
       ThrowIfStopped(token);
@@ -394,7 +395,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
       patch = Bytes();
       FileOutputStream out(staged);
       out.Write(output);
-      CloseStaged(out, entry.Sha256());
+      CloseStaged(out, &entry.Sha256());
       if (!keep_transfer) RemoveFile(patch_path);
       return {true};
     }
@@ -411,7 +412,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
     // decoded once more below, and that outcome is the one that counts.
   } else {
     Installer::Meter::FileBytes bytes(meter, path, entry.Z());
-    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256()), object_path, entry.Z(), std::nullopt,
+    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
                                   bytes.Callback(), token);
   }
   bool file_failed = false;
@@ -433,6 +434,48 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   }
   if (!keep_transfer) RemoveFile(object_path);
   return {};
+}
+
+using Item = const FetchList::value_type*;
+
+// Items in groups of equal content, the groups in the order of their first items and each
+// group's items in their own order. Kept as one list and the groups' starts in it: a first install
+// has a group for nearly every file.
+class Groups {
+ public:
+  std::size_t Count() const { return starts_.size(); }
+  std::span<const Item> At(std::size_t index) const {
+    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : items_.size();
+    return std::span<const Item>(items_).subspan(starts_[index], end - starts_[index]);
+  }
+
+ private:
+  friend Groups GroupsOfEqualContent(const std::vector<Item>& work);
+  std::vector<Item> items_;
+  std::vector<uint32_t> starts_;
+};
+
+Groups GroupsOfEqualContent(const std::vector<Item>& work) {
+  const auto hash_of = [&](uint32_t i) -> const Sha256Text& { return work[i]->second.Sha256(); };
+  // Equal contents meet in runs; a stable sort leaves each run in work order, its first item first.
+  std::vector<uint32_t> order(work.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return hash_of(a) < hash_of(b); });
+  std::vector<uint32_t> runs;
+  for (std::size_t at = 0; at < order.size(); ++at)
+    if (at == 0 || hash_of(order[at]) != hash_of(order[at - 1])) runs.push_back(static_cast<uint32_t>(at));
+  std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+
+  Groups groups;
+  groups.items_.reserve(work.size());
+  groups.starts_.reserve(runs.size());
+  for (uint32_t run : runs) {
+    groups.starts_.push_back(static_cast<uint32_t>(groups.items_.size()));
+    const Sha256Text& hash = hash_of(order[run]);
+    for (std::size_t at = run; at < order.size() && hash_of(order[at]) == hash; ++at)
+      groups.items_.push_back(work[order[at]]);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -489,7 +532,7 @@ void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std
     }
   }
   const bool right = writer.Length() == entry.Size() && writer.Sha256Hex() == entry.Sha256();
-  CloseStaged(file, right ? std::optional<std::string_view>(entry.Sha256()) : std::nullopt);
+  CloseStaged(file, right ? &entry.Sha256() : nullptr);
   if (!right) throw InvalidDataError(Mismatch(label));
 }
 
@@ -585,7 +628,6 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   CreateFolders(download);
 
   Meter meter(progress, plan.Bytes);
-  using Item = const FetchList::value_type*;
   // The files whose staged copy does not verify, in their order. Another run's staged files are
   // read in full, so they are checked on several threads; the outcome (the first failure
   // included) is that of one pass in order.
@@ -618,15 +660,10 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
 
   // Files of equal content share their transfer files: they go together, one after the other,
   // so the object (or patch) is fetched once and removed after its last use.
-  std::vector<std::vector<Item>> groups;
-  std::map<std::string_view, std::size_t> group_of;
-  for (Item item : work) {
-    auto [at, added] = group_of.try_emplace(item->second.Sha256(), groups.size());
-    if (added) groups.emplace_back();
-    groups[at->second].push_back(item);
-  }
+  const Groups groups = GroupsOfEqualContent(work);
   const InstalledState* installed = plan.Installed ? &*plan.Installed : nullptr;
-  ParallelFor(groups, Parallelism(), token, [&](const std::vector<Item>& group, std::stop_token inner) {
+  ParallelFor(groups.Count(), Parallelism(), token, [&](std::size_t index, std::stop_token inner) {
+    const std::span<const Item> group = groups.At(index);
     const bool shared = group.size() > 1;
     for (Item item : group) {
       if (FetchOne(*this, folder, files, download, item->first, item->second, installed, meter, inner, shared).patched)

@@ -209,7 +209,7 @@ class FileChecker {
       const int64_t checked = tallies_.checked.fetch_add(n) + n;
       Report(checked, path, std::min(seen, entry.Size()), entry.Size(), tallies_.finished.load());
     }
-    return seen == entry.Size() && hash.FinishHex() == entry.Sha256();
+    return seen == entry.Size() && entry.Sha256() == hash.Finish();
   }
 
   void Finish(const std::string& path, const FileEntry& entry, int64_t seen) {

@@ -16,6 +16,7 @@
 
 #include "updates/ordered_map.h"
 #include "updates/raw_json.h"
+#include "updates/sha256_text.h"
 #include "updates/timestamp.h"
 
 namespace zm {
@@ -141,7 +142,7 @@ class SignatureFile {
 class FileEntry {
  public:
   FileEntry() = default;
-  FileEntry(int64_t size, std::string sha256, int64_t z, std::optional<bool> seed = std::nullopt,
+  FileEntry(int64_t size, Sha256Text sha256, int64_t z, std::optional<bool> seed = std::nullopt,
             std::optional<bool> exec = std::nullopt, std::optional<std::string> link = std::nullopt,
             std::optional<PatchMap> patches = std::nullopt)
       : size_(size), sha256_(std::move(sha256)), z_(z), seed_(seed), exec_(exec) {
@@ -149,7 +150,7 @@ class FileEntry {
   }
 
   int64_t Size() const { return size_; }
-  const std::string& Sha256() const { return sha256_; }
+  const Sha256Text& Sha256() const { return sha256_; }
   int64_t Z() const { return z_; }
   const std::optional<bool>& Seed() const { return seed_; }
   const std::optional<bool>& Exec() const { return exec_; }
@@ -178,7 +179,7 @@ class FileEntry {
   inline static const std::optional<PatchMap> kNoPatches{};
 
   int64_t size_ = 0;
-  std::string sha256_;
+  Sha256Text sha256_;
   int64_t z_ = 0;
   std::optional<bool> seed_;
   std::optional<bool> exec_;

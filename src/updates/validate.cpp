@@ -179,7 +179,7 @@ void Files(const FileMap& files) {
         Refuse(path + ": the link passes through the link " + std::string(*other));
       continue;
     }
-    if (!Hashing::IsSha256(entry.Sha256())) Refuse(path + ": bad sha256");
+    if (!entry.Sha256().IsSha256()) Refuse(path + ": bad sha256");
     if (entry.Size() < 0 || entry.Z() <= 0) Refuse(path + ": bad size");
     if (entry.Patches()) {
       for (const auto& [old, size] : *entry.Patches()) {

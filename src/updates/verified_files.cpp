@@ -1,6 +1,5 @@
 #include "updates/verified_files.h"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,7 +26,7 @@ struct Verdict {
   int64_t size;
   int64_t modified_ns;
   int64_t changed_ns;
-  std::array<uint8_t, 32> sha256;
+  Sha256Text::Digest sha256;
 };
 
 // Verdicts are only a shortcut: past this many, the oldest are not worth keeping track of and
@@ -44,39 +43,19 @@ Registry& Instance() {
   return registry;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The 32 bytes of a lower-case hexadecimal SHA-256; false for any other text.
-bool Decode(std::string_view hex, std::array<uint8_t, 32>& bytes) {
-  if (hex.size() != 64) return false;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
-}
-
 }  // namespace
 
-void Remember(const Sys::Identity& identity, std::string_view sha256) {
-  if (identity.size < kMinimumSize) return;
-  Verdict verdict{identity.size, identity.modified_ns, identity.changed_ns, {}};
-  if (!Decode(sha256, verdict.sha256)) return;
+void Remember(const Sys::Identity& identity, const Sha256Text& sha256) {
+  if (identity.size < kMinimumSize || !sha256.IsSha256()) return;
+  const Verdict verdict{identity.size, identity.modified_ns, identity.changed_ns, sha256.Bytes()};
   Registry& registry = Instance();
   std::lock_guard lock(registry.mutex);
   if (registry.verdicts.size() >= kMostVerdicts) registry.verdicts.clear();
   registry.verdicts.insert_or_assign(Place{identity.volume, identity.file}, verdict);
 }
 
-bool Known(const std::filesystem::path& path, std::string_view sha256) {
-  std::array<uint8_t, 32> wanted{};
-  if (!Decode(sha256, wanted)) return false;
+bool Known(const std::filesystem::path& path, const Sha256Text& sha256) {
+  if (!sha256.IsSha256()) return false;
   Sys::Identity identity;
   if (Sys::IdentityOf(path, identity) != 0) return false;
   Registry& registry = Instance();
@@ -85,7 +64,7 @@ bool Known(const std::filesystem::path& path, std::string_view sha256) {
   if (found == registry.verdicts.end()) return false;
   const Verdict& verdict = found->second;
   return verdict.size == identity.size && verdict.modified_ns == identity.modified_ns &&
-         verdict.changed_ns == identity.changed_ns && verdict.sha256 == wanted;
+         verdict.changed_ns == identity.changed_ns && verdict.sha256 == sha256.Bytes();
 }
 
 }  // namespace zm::VerifiedFiles

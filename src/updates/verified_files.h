@@ -9,9 +9,9 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include "updates/platform/files.h"
+#include "updates/sha256_text.h"
 
 namespace zm::VerifiedFiles {
 
@@ -19,10 +19,10 @@ namespace zm::VerifiedFiles {
 // stat that a remembered verdict needs, and many of them would make the memory grow.
 inline constexpr int64_t kMinimumSize = 64 * 1024;
 
-// Records that the file of this identity holds content of this SHA-256 (64 lower-case
-// hexadecimal digits).
-void Remember(const Sys::Identity& identity, std::string_view sha256);
+// Records that the file of this identity holds content of this SHA-256 (nothing is recorded for
+// a text that is no SHA-256).
+void Remember(const Sys::Identity& identity, const Sha256Text& sha256);
 // Whether the regular file at path is a version of which Remember recorded this SHA-256.
-bool Known(const std::filesystem::path& path, std::string_view sha256);
+bool Known(const std::filesystem::path& path, const Sha256Text& sha256);
 
 }  // namespace zm::VerifiedFiles

@@ -235,7 +235,7 @@ TEST_F(ConsoleTest, AFailureLineHoldsTheWholeMessagePastANul) {
 #ifndef _WIN32  // a shell and SIGINT
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
-  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin", Platform()).Sha256());
+  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin", Platform()).Sha256().Hex());
   server_.SetFault(object, {.stall_before_body = std::chrono::seconds(60)});
 
   const fs::path out = temp_ / "out.txt";
@@ -497,7 +497,7 @@ TEST_F(ConsoleTest, RunningClientsHoldTheUpdateBackOrPlayAnyway) {
                           Fits("started " + ClientName() + " 2025.1.1.1 (pid #); watching it for 60 s")));
   EXPECT_FALSE(fs::exists(ClientFolder() / "w.txt"));
 
-  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.2.1.1", "w.txt", Platform()).Sha256());
+  const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.2.1.1", "w.txt", Platform()).Sha256().Hex());
   server_.SetFault(object, {.held = true});
   const fs::path out = temp_ / "out.txt";
   ChildProcess launcher = StartToFile({"--no-start"}, out);

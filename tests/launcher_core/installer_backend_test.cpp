@@ -548,7 +548,7 @@ TEST_F(BackendTest, DestroyingTheBackendStopsItsRunningDownloadAndCancelsQueuedC
   auto plan = std::make_shared<const UpdatePlan>(Check());
   test::HttpFault stall;
   stall.stall_before_body = 20s;
-  for (const auto& [path, entry] : plan->Fetch) server.SetFault(Format::ObjectPath(entry.Sha256()), stall);
+  for (const auto& [path, entry] : plan->Fetch) server.SetFault(Format::ObjectPath(entry.Sha256().Hex()), stall);
   server.ClearRequests();
 
   // One pool thread downloads; the other is held so that the notes read stays queued.

@@ -122,7 +122,7 @@ class DownloadTest : public ::testing::Test {
       if (entry.Link()) continue;
       plan.Fetch.Set(path, entry);
       const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
-      const int64_t* patch = old && entry.Patches() ? entry.Patches()->Find(old->Sha256()) : nullptr;
+      const int64_t* patch = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
       plan.Bytes += patch ? *patch : entry.Z();
     }
     if (packs && manifest.Packs()) {
@@ -205,7 +205,7 @@ TEST_F(DownloadTest, FirstInstallTakesPacksThenFetchesWhatNoPackHolds) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].path, HasSubstr("packs/"));
   EXPECT_THAT(requests[1].path, HasSubstr("packs/"));
-  EXPECT_EQ(requests[2].path, Format::ObjectPath(plan.Fetch.at("logs/empty.txt").Sha256()));
+  EXPECT_EQ(requests[2].path, Format::ObjectPath(plan.Fetch.at("logs/empty.txt").Sha256().Hex()));
   EXPECT_EQ(installer->FromPacks(), 7);
   EXPECT_EQ(installer->Downloaded(),
             (*manifest.Packs())[0].Size() + (*manifest.Packs())[1].Size() + plan.Fetch.at("logs/empty.txt").Z());
@@ -281,8 +281,8 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
   Publish("2.0", {{"data.bin", FileSpec::File(v2)}});
   const FileEntry& old_entry = publisher.EntryOf("1.0", "data.bin");
   const FileEntry& new_entry = publisher.EntryOf("2.0", "data.bin");
-  const std::string patch_path = Format::PatchPath(old_entry.Sha256(), new_entry.Sha256());
-  const std::string patch_file = old_entry.Sha256() + "-" + new_entry.Sha256() + ".patch";
+  const std::string patch_path = Format::PatchPath(old_entry.Sha256().Hex(), new_entry.Sha256().Hex());
+  const std::string patch_file = old_entry.Sha256().Hex() + "-" + new_entry.Sha256().Hex() + ".patch";
   std::string changed = v1;
   changed[10] ^= 1;
 
@@ -320,7 +320,7 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
       Bytes patch = ReleasePublisher::MakePatch(AsBytes(v1), AsBytes(other));
       publisher.Put(patch_path, patch);
       PatchMap patches;
-      patches.Set(old_entry.Sha256(), static_cast<int64_t>(patch.size()));
+      patches.Set(old_entry.Sha256().Hex(), static_cast<int64_t>(patch.size()));
       entry = FileEntry(entry.Size(), entry.Sha256(), entry.Z(), std::nullopt, std::nullopt, std::nullopt, patches);
     }
     if (c.beyond_limit)
@@ -338,14 +338,14 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
       }
       // A complete transfer that gave the wrong file is fetched afresh next time.
       EXPECT_FALSE(fs::exists(Transfer("2.0", patch_file)));
-      EXPECT_FALSE(fs::exists(Transfer("2.0", new_entry.Sha256() + ".zst")));
+      EXPECT_FALSE(fs::exists(Transfer("2.0", new_entry.Sha256().Hex() + ".zst")));
     } else {
       Download(plan);
       EXPECT_TRUE(Installer::Verified(Staged("2.0", "data.bin"), new_entry));
       EXPECT_EQ(installer->Patched(), c.patch_requests);
     }
     EXPECT_EQ(static_cast<int>(server.RequestsFor(patch_path).size()), c.patch_requests);
-    EXPECT_EQ(static_cast<int>(server.RequestsFor(Format::ObjectPath(new_entry.Sha256())).size()), c.object_requests);
+    EXPECT_EQ(static_cast<int>(server.RequestsFor(Format::ObjectPath(new_entry.Sha256().Hex())).size()), c.object_requests);
     if (c.local) {
       EXPECT_EQ(ReadText(client / "data.bin"), *c.local) << "the client's copy must not change";
     }
@@ -357,7 +357,7 @@ TEST_F(DownloadTest, ObjectThatFailsItsCheckIsFetchedAfreshNextTime) {
   const std::string content = Noise(30000, 7);
   Publish("1.0", {{"f.bin", FileSpec::File(content)}});
   const FileEntry published = publisher.EntryOf("1.0", "f.bin");
-  const std::string object_path = Format::ObjectPath(published.Sha256());
+  const std::string object_path = Format::ObjectPath(published.Sha256().Hex());
   const Bytes right = ReadFileBytes(publisher.PathOf(object_path));
   Bytes cut = right;
   cut.resize(cut.size() - 4);
@@ -391,8 +391,8 @@ TEST_F(DownloadTest, ObjectThatFailsItsCheckIsFetchedAfreshNextTime) {
     } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), c.error);
     }
-    EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256() + ".zst")));
-    EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256() + ".zst.part")));
+    EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst")));
+    EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst.part")));
     EXPECT_FALSE(Installer::Verified(Staged("1.0", "f.bin"), published));
     EXPECT_LE(fs::file_size(Staged("1.0", "f.bin")), content.size()) << "wrote past the signed size";
 
@@ -407,11 +407,11 @@ TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
   const std::string content = Noise(200000, 11);
   Publish("1.0", {{"f.bin", FileSpec::File(content)}});
   const FileEntry entry = PlanFor("1.0").Fetch.at("f.bin");
-  const std::string object_path = Format::ObjectPath(entry.Sha256());
+  const std::string object_path = Format::ObjectPath(entry.Sha256().Hex());
   const Bytes right = ReadFileBytes(publisher.PathOf(object_path));
   const int64_t z = entry.Z();
   const int64_t half = z / 2;
-  const std::string part_name = entry.Sha256() + ".zst.part";
+  const std::string part_name = entry.Sha256().Hex() + ".zst.part";
   // What a server that is not the release's own sends: more bytes than the object has, of
   // something else, with no length to tell beforehand.
   const std::string other = Noise(static_cast<std::size_t>(z) * 2, 12);
@@ -478,13 +478,13 @@ TEST_F(DownloadTest, SecondRunTransfersOnlyTheRemainder) {
                   {"c.bin", FileSpec::File(Noise(100000, 3))},
                   {"d.bin", FileSpec::File(Noise(100000, 4))}});
   UpdatePlan plan = PlanFor("1.0");
-  auto object = [&](const char* path) { return ReadFileBytes(publisher.PathOf(Format::ObjectPath(plan.Fetch.at(path).Sha256()))); };
-  auto transfer = [&](const char* path) { return Transfer("1.0", plan.Fetch.at(path).Sha256() + ".zst"); };
+  auto object = [&](const char* path) { return ReadFileBytes(publisher.PathOf(Format::ObjectPath(plan.Fetch.at(path).Sha256().Hex()))); };
+  auto transfer = [&](const char* path) { return Transfer("1.0", plan.Fetch.at(path).Sha256().Hex() + ".zst"); };
   // What a cut download left: a staged file, a complete object, a part file, and a part file
   // longer than its object.
   fs::create_directories(Version("1.0") / "download");
   WriteText(Staged("1.0", "a.bin"), Noise(100000, 1));
-  fs::copy_file(publisher.PathOf(Format::ObjectPath(plan.Fetch.at("b.bin").Sha256())), transfer("b.bin"));
+  fs::copy_file(publisher.PathOf(Format::ObjectPath(plan.Fetch.at("b.bin").Sha256().Hex())), transfer("b.bin"));
   const Bytes c_object = object("c.bin");
   const int64_t half = static_cast<int64_t>(c_object.size() / 2);
   WriteText(transfer("c.bin").string() + ".part", AsText(ByteView(c_object.data(), half)));
@@ -497,10 +497,10 @@ TEST_F(DownloadTest, SecondRunTransfersOnlyTheRemainder) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
-    if (request.path == Format::ObjectPath(plan.Fetch.at("c.bin").Sha256())) {
+    if (request.path == Format::ObjectPath(plan.Fetch.at("c.bin").Sha256().Hex())) {
       EXPECT_EQ(request.Header("Range"), "bytes=" + std::to_string(half) + "-");
     } else {
-      EXPECT_EQ(request.path, Format::ObjectPath(plan.Fetch.at("d.bin").Sha256()));
+      EXPECT_EQ(request.path, Format::ObjectPath(plan.Fetch.at("d.bin").Sha256().Hex()));
       EXPECT_EQ(request.Header("Range"), std::nullopt) << "a part longer than its object starts over";
     }
   }
@@ -517,7 +517,7 @@ TEST_F(DownloadTest, CancellationLeavesTheWorkForTheNextRun) {
   Publish("1.0", {{"big.bin", FileSpec::File(Noise(400000, 5))}});
   UpdatePlan plan = PlanFor("1.0");
   const FileEntry& big = plan.Fetch.at("big.bin");
-  const std::string object_path = Format::ObjectPath(big.Sha256());
+  const std::string object_path = Format::ObjectPath(big.Sha256().Hex());
   test::HttpFault stall;
   stall.times = 1;
   stall.stall_after_bytes = 100000;
@@ -531,7 +531,7 @@ TEST_F(DownloadTest, CancellationLeavesTheWorkForTheNextRun) {
                         },
                         stop.get_token()),
                CancelledError);
-  const fs::path part = Transfer("1.0", big.Sha256() + ".zst.part");
+  const fs::path part = Transfer("1.0", big.Sha256().Hex() + ".zst.part");
   ASSERT_TRUE(fs::exists(part));
   const auto have = static_cast<int64_t>(fs::file_size(part));
   EXPECT_GE(have, 100000);
@@ -557,7 +557,7 @@ TEST_F(DownloadTest, EqualFilesShareOneTransfer) {
   UpdatePlan plan = PlanFor("1.0");
   Download(plan);
   for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Installer::Verified(Staged("1.0", path), entry)) << path;
-  EXPECT_EQ(server.RequestsFor(Format::ObjectPath(plan.Fetch.at("x/one.bin").Sha256())).size(), 1u);
+  EXPECT_EQ(server.RequestsFor(Format::ObjectPath(plan.Fetch.at("x/one.bin").Sha256().Hex())).size(), 1u);
   EXPECT_FALSE(fs::exists(Version("1.0") / "download"));
 }
 
@@ -568,7 +568,7 @@ TEST_F(DownloadTest, ParallelFetchesStayWithinTheLimitAndReportFromSeveralThread
   UpdatePlan plan = PlanFor("1.0");
   test::HttpFault slow;
   slow.stall_before_body = 100ms;
-  for (const auto& [path, entry] : plan.Fetch) server.SetFault(Format::ObjectPath(entry.Sha256()), slow);
+  for (const auto& [path, entry] : plan.Fetch) server.SetFault(Format::ObjectPath(entry.Sha256().Hex()), slow);
   plan.Bytes /= 2;  // an estimate below the truth must not push Done past Total
   MakeInstaller(3);
 
@@ -589,8 +589,8 @@ TEST_F(DownloadTest, FirstFailingFileStopsTheRest) {
   UpdatePlan plan = PlanFor("1.0");
   test::HttpFault slow;
   slow.stall_before_body = 200ms;
-  for (const auto& [path, entry] : plan.Fetch) server.SetFault(Format::ObjectPath(entry.Sha256()), slow);
-  server.SetFault(Format::ObjectPath(plan.Fetch.at("f10.bin").Sha256()), test::HttpFault{.statuses = {404}});
+  for (const auto& [path, entry] : plan.Fetch) server.SetFault(Format::ObjectPath(entry.Sha256().Hex()), slow);
+  server.SetFault(Format::ObjectPath(plan.Fetch.at("f10.bin").Sha256().Hex()), test::HttpFault{.statuses = {404}});
   MakeInstaller(3);
 
   EXPECT_THROW(Download(plan), HttpStatusException);
@@ -605,7 +605,7 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
   const std::string content = Noise((9 << 20) + 12345, 11);
   Publish("1.0", {{"big.bin", FileSpec::File(content)}});
   const FileEntry published = publisher.EntryOf("1.0", "big.bin");
-  const std::string object_path = Format::ObjectPath(published.Sha256());
+  const std::string object_path = Format::ObjectPath(published.Sha256().Hex());
   const Bytes object = ReadFileBytes(publisher.PathOf(object_path));
   const int64_t half = static_cast<int64_t>(object.size() / 2);
 
@@ -635,7 +635,7 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
     MakeInstaller(8);
     server.SetFault(object_path, c.fault);
     server.ClearRequests();
-    if (c.part) WriteText(Transfer("1.0", published.Sha256() + ".zst.part"), *c.part);
+    if (c.part) WriteText(Transfer("1.0", published.Sha256().Hex() + ".zst.part"), *c.part);
     Download(PlanFor("1.0"));
     EXPECT_TRUE(Installer::Verified(Staged("1.0", "big.bin"), published));
     EXPECT_EQ(ReadText(Staged("1.0", "big.bin")), content);
@@ -659,7 +659,7 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
   } catch (const InvalidDataError& error) {
     EXPECT_EQ(std::string(error.what()), "big.bin does not match the signed release");
   }
-  EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256() + ".zst")));
+  EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst")));
   EXPECT_FALSE(Installer::Verified(Staged("1.0", "big.bin"), published));
 }
 

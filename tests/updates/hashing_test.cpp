@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/temp_folder.h"
 #include "updates/errors.h"
+#include "updates/sha256_text.h"
 
 namespace zm {
 namespace {
@@ -58,6 +61,54 @@ TEST(HashingTest, IsSha256AcceptsOnlyLowerCaseHexOf64Digits) {
       {"absent", std::nullopt, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Hashing::IsSha256(c.text), c.expected) << c.intent;
+}
+
+// Entries keep a right hash as its 32 bytes; every other text must come back exactly as given,
+// so that a document reads, compares and writes back unchanged until the shape rules refuse it.
+TEST(Sha256TextTest, KeepsEveryTextAsGiven) {
+  struct Case {
+    const char* intent;
+    std::string text;
+    bool is_sha256;
+  };
+  const std::string good = kAbcSha256;
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"a computed hash", good, true},
+      {"all zero digits", std::string(64, '0'), true},
+      {"upper-case digits", upper, false},
+      {"63 digits", good.substr(1), false},
+      {"a letter past f", "g" + good.substr(1), false},
+      {"a short text", "ab", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    const Sha256Text hash(c.text);
+    EXPECT_EQ(hash.IsSha256(), c.is_sha256) << c.intent;
+    EXPECT_EQ(hash.Hex(), c.text) << c.intent;
+    EXPECT_EQ(hash, c.text) << c.intent;
+    EXPECT_EQ(hash.empty(), c.text.empty()) << c.intent;
+    Sha256Text::Room room;
+    EXPECT_EQ(hash.View(room), c.text) << c.intent;
+    // Copies and moves stand on their own: the original is gone before they are read.
+    auto original = std::make_unique<Sha256Text>(c.text);
+    Sha256Text copy(*original);
+    Sha256Text assigned("other");
+    assigned = *original;
+    Sha256Text moved(std::move(*original));
+    original.reset();
+    EXPECT_EQ(copy, c.text) << c.intent;
+    EXPECT_EQ(assigned, c.text) << c.intent;
+    EXPECT_EQ(moved, c.text) << c.intent;
+  }
+  EXPECT_NE(Sha256Text(good), Sha256Text(upper)) << "a hash and its upper-case text differ, as texts do";
+  EXPECT_NE(Sha256Text(good), upper);
+  EXPECT_EQ(Sha256Text(good), Sha256Text::Of(Sha256Text(good).Bytes()));
+  Sha256 sha;
+  sha.Update(AsBytes("abc"));
+  EXPECT_EQ(Sha256Text(good), sha.Finish()) << "compares with a computed digest";
+  EXPECT_FALSE(Sha256Text(upper) == Sha256Text(upper).Bytes()) << "a text that is no hash equals no digest";
 }
 
 TEST(Sha256Test, PiecesHashAsTheWholeAndFinishStartsAgain) {

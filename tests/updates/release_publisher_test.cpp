@@ -48,7 +48,7 @@ TEST(ReleasePublisherTest, PublishedReleaseReadsBackAndVerifies) {
   const FileEntry& client = *manifest.Files()->Find("bin/zelvomarun");
   ASSERT_TRUE(client.Patches());
   std::string old_sha = Sha256::Hex(AsBytes("old client"));
-  Bytes patch = ReadFileBytes(publisher.PathOf(Format::PatchPath(old_sha, client.Sha256())));
+  Bytes patch = ReadFileBytes(publisher.PathOf(Format::PatchPath(old_sha, client.Sha256().Hex())));
   EXPECT_EQ(AsText(Zstd::ApplyPatch(AsBytes("old client"), patch, client.Size())), "new client");
   EXPECT_EQ(publisher.ManifestOf("2025.1.1.1").Packs()->size(), 2u);
 }

@@ -216,7 +216,7 @@ class RepairTest : public ::testing::Test {
   }
   std::vector<std::string> ObjectsOf(std::vector<std::string> paths) const {
     std::vector<std::string> objects;
-    for (const auto& path : paths) objects.push_back(Format::ObjectPath(publisher_.EntryOf(kVersion, path).Sha256()));
+    for (const auto& path : paths) objects.push_back(Format::ObjectPath(publisher_.EntryOf(kVersion, path).Sha256().Hex()));
     std::sort(objects.begin(), objects.end());
     return objects;
   }
@@ -439,7 +439,7 @@ TEST_F(RepairTest, AFileThatGrowsWhileItIsReadIsDamagedAndReadOnlyOneBytePastIts
 TEST_F(RepairTest, ARepairWhoseFetchFailsHalfwayIsResumedByTheNextRun) {
   Write(At("data/big.pak"), Noise(Big().size(), 99));  // right size, wrong content
   const FileEntry big = publisher_.EntryOf(kVersion, "data/big.pak");
-  const std::string object = Format::ObjectPath(big.Sha256());
+  const std::string object = Format::ObjectPath(big.Sha256().Hex());
   // Every attempt of the first run breaks off after 256 KiB; the next run's server is sound.
   constexpr int64_t kPiece = 256 << 10;
   server_.SetFault(object, test::HttpFault{.times = HttpSource::MaxAttempts, .cut_after_bytes = kPiece});
@@ -447,7 +447,7 @@ TEST_F(RepairTest, ARepairWhoseFetchFailsHalfwayIsResumedByTheNextRun) {
   EXPECT_THROW(Repair(), HttpRequestError);
   EXPECT_EQ(test::DescribeDifferences(damaged, Client()), "") << "a failed fetch changed the folder";
   EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
-  const fs::path part = Staging() / "download" / (big.Sha256() + ".zst.part");
+  const fs::path part = Staging() / "download" / (big.Sha256().Hex() + ".zst.part");
   ASSERT_TRUE(fs::exists(part));
   const int64_t have = HttpSource::MaxAttempts * kPiece;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(part)), have);

@@ -86,7 +86,7 @@ TEST_F(RoadTest, FirstInstallFromPacksThenDeltaUpdateWithPatches) {
   Update(installer);
   EXPECT_EQ(ClientTree(), TreeOf(kReleaseA));
   EXPECT_GT(installer.FromPacks(), 0);
-  EXPECT_TRUE(server_.RequestsFor(Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "zelvomarun").Sha256())).empty())
+  EXPECT_TRUE(server_.RequestsFor(Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "zelvomarun").Sha256().Hex())).empty())
       << "a first install with packs fetches no single file";
 
   publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2});
@@ -130,7 +130,7 @@ TEST_F(RoadTest, TamperedServerFilesAreRefusedAndChangeNothing) {
   };
   const std::string b = "2025.2.1.1";
   auto object_of = [&](const std::string& path) {
-    return Format::ObjectPath(publisher_.EntryOf(b, path).Sha256());
+    return Format::ObjectPath(publisher_.EntryOf(b, path).Sha256().Hex());
   };
   std::vector<Case> cases = {
       {"object bytes changed",
@@ -140,7 +140,7 @@ TEST_F(RoadTest, TamperedServerFilesAreRefusedAndChangeNothing) {
        [&](ReleasePublisher& p) {
          const FileEntry& entry = p.EntryOf(b, "zelvomarun");
          std::string old = entry.Patches()->begin()->first;
-         p.Put(Format::PatchPath(old, entry.Sha256()),
+         p.Put(Format::PatchPath(old, entry.Sha256().Hex()),
                ReleasePublisher::MakePatch(AsBytes(kReleaseA[0].second.content), AsBytes("evil")));
        },
        "does not match the signed release"},
