@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kWindows = "win-x64";
 constexpr std::string_view kDisplayName = "Zelvo Marun";
 constexpr std::string_view kSetupFolderName = "setup";
-constexpr std::size_t kCopyBuffer = 4096;
 
 [[noreturn]] void Fail(const fs::path& path, const std::error_code& error) {
   ThrowErrno(path.string(), error.value());
@@ -93,12 +92,7 @@ void CopyFile(const fs::path& source, const fs::path& destination) {
   {
     FileInputStream in(source);
     FileOutputStream out(destination);
-    uint8_t buffer[kCopyBuffer];
-    for (;;) {
-      std::size_t n = in.Read(buffer);
-      if (n == 0) break;
-      out.Write(ByteView(buffer, n));
-    }
+    CopyAll(in, out);
     out.Close();
   }
   if (LengthOrThrow(destination) != LengthOrThrow(source))

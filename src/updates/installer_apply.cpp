@@ -35,62 +35,71 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const fs::path staging = PathRules::Resolve(StagingRoot(folder), version) / "files";
   const JournalFiles::Root staged(staging);
   const JournalFiles::Root client(folder);
-  // Reading and hashing every staged file once more is most of an apply's own work. The files
-  // are independent, so they are checked on several threads; whether each target is present
-  // (for the report) is looked at in the same pass, as nothing changes until the journal runs.
-  // The outcome is that of one pass in the plan's order: the first failure in that order is
-  // the one raised.
-  struct Staged {
-    const std::string* path;
-    const FileEntry* entry;
-    bool verified = false;
-    bool present = false;
-    std::exception_ptr failure;
-  };
-  std::vector<Staged> fetch;
-  fetch.reserve(plan.Fetch.size());
-  for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry});
-  ParallelFor(fetch.size(), Parallelism(), {}, [&](std::size_t i, std::stop_token) {
-    Staged& file = fetch[i];
-    try {
-      file.verified = Verified(staged.Resolve(*file.path), *file.entry);
-      if (file.verified) file.present = Present(client.Resolve(*file.path));
-    } catch (...) {
-      file.failure = std::current_exception();
-    }
-  });
-  for (const Staged& file : fetch) {
-    if (file.failure) std::rethrow_exception(file.failure);
-    if (!file.verified) throw InvalidOperationError(*file.path + " is not downloaded; download before applying");
-  }
-
   const std::optional<std::string> from =
       plan.Installed ? std::optional<std::string>(plan.Installed->Version()) : std::nullopt;
   const fs::path backup = PathRules::Resolve(BackupRoot(folder), from ? *from : "before-install");
 
   std::vector<JournalStep> steps;
-  steps.reserve(fetch.size());
   int32_t added = 0;
   int32_t replaced = 0;
   int32_t removed = 0;
-  for (const Staged& file : fetch) {
-    steps.emplace_back("install", *file.path);
-    (file.present ? replaced : added)++;
-  }
-  if (plan.Installed && plan.Installed->Files()) {
+  // What the steps are worked out from lives only until they are: a release of many files
+  // would otherwise hold it beside the journal through the whole run.
+  {
+    // Reading and hashing every staged file once more is most of an apply's own work. The files
+    // are independent, so they are checked on several threads; whether each target is present
+    // (for the report) is looked at in the same pass, as nothing changes until the journal runs.
+    // The outcome is that of one pass in the plan's order: the first failure in that order is
+    // the one raised.
+    struct Staged {
+      const std::string* path;
+      const FileEntry* entry;
+      bool verified = false;
+      bool present = false;
+      std::exception_ptr failure;
+    };
+    std::vector<Staged> fetch;
+    fetch.reserve(plan.Fetch.size());
+    for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry});
+    ParallelFor(fetch.size(), Parallelism(), {}, [&](std::size_t i, std::stop_token) {
+      Staged& file = fetch[i];
+      try {
+        file.verified = Verified(staged.Resolve(*file.path), *file.entry);
+        if (file.verified) file.present = Present(client.Resolve(*file.path));
+      } catch (...) {
+        file.failure = std::current_exception();
+      }
+    });
+    for (const Staged& file : fetch) {
+      if (file.failure) std::rethrow_exception(file.failure);
+      if (!file.verified) throw InvalidOperationError(*file.path + " is not downloaded; download before applying");
+    }
+
     // A file whose content stayed while its exec flag changed is not fetched, yet its mode must
     // follow the flag: an "install" step without a staged file sets the mode of the file in
     // place. It replaces nothing, so the report does not count it.
     std::vector<std::string_view> modes;
-    for (const auto& [path, entry] : plan.Files) {
-      if (entry.IsLink() || plan.Fetch.contains(path)) continue;
-      const FileEntry* old = plan.Installed->Files()->Find(path);
-      if (old != nullptr && !old->IsLink() && old->IsExec() != entry.IsExec()) modes.push_back(path);
+    std::vector<std::string_view> gone;
+    if (plan.Installed && plan.Installed->Files()) {
+      for (const auto& [path, entry] : plan.Files) {
+        if (entry.IsLink() || plan.Fetch.contains(path)) continue;
+        const FileEntry* old = plan.Installed->Files()->Find(path);
+        if (old != nullptr && !old->IsLink() && old->IsExec() != entry.IsExec()) modes.push_back(path);
+      }
+      for (const auto& [path, entry] : *plan.Installed->Files())
+        if (!plan.Files.Contains(path)) gone.push_back(path);
+    }
+    std::vector<std::string_view> links;
+    for (const auto& [path, entry] : plan.Files)
+      if (entry.Link()) links.push_back(path);
+    // Room for every step at once: growing a list of many thousand steps holds two of them.
+    steps.reserve(fetch.size() + modes.size() + gone.size() + links.size());
+
+    for (const Staged& file : fetch) {
+      steps.emplace_back("install", *file.path);
+      (file.present ? replaced : added)++;
     }
     for (std::string_view path : Sorted(std::move(modes))) steps.emplace_back("install", std::string(path));
-    std::vector<std::string_view> gone;
-    for (const auto& [path, entry] : *plan.Installed->Files())
-      if (!plan.Files.Contains(path)) gone.push_back(path);
     // A removed file below a link is not taken out through it (the journal runner leaves it).
     const std::set<std::string> linked = ReplacedParents::Of(client, gone);
     for (std::string_view path : Sorted(std::move(gone))) {
@@ -98,29 +107,33 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
       steps.emplace_back("backup", std::string(path));
       ++removed;
     }
-  }
-  std::vector<std::string_view> links;
-  for (const auto& [path, entry] : plan.Files)
-    if (entry.Link()) links.push_back(path);
-  links = Sorted(std::move(links));
-  // A link found in place below a folder that the steps replace is gone once they have run; it
-  // is made again like one that points elsewhere.
-  std::vector<std::string_view> written;
-  std::vector<bool> differs;
-  for (const Staged& file : fetch) written.push_back(*file.path);
-  for (std::string_view path : links) {
-    differs.push_back(JournalFiles::LinkTarget(client.Resolve(path)) != plan.Files.Find(path)->Link());
-    if (differs.back()) written.push_back(path);
-  }
-  const std::set<std::string> replaced_parents = ReplacedParents::Of(client, written);
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    if (!differs[i] && !ReplacedParents::Below(links[i], replaced_parents)) continue;
-    steps.emplace_back("link", std::string(links[i]), plan.Files.Find(links[i])->Link());
-    ++added;
+    links = Sorted(std::move(links));
+    // A link found in place below a folder that the steps replace is gone once they have run; it
+    // is made again like one that points elsewhere.
+    std::vector<std::string_view> written;
+    std::vector<bool> differs;
+    written.reserve(fetch.size() + links.size());
+    for (const Staged& file : fetch) written.push_back(*file.path);
+    for (std::string_view path : links) {
+      differs.push_back(JournalFiles::LinkTarget(client.Resolve(path)) != plan.Files.Find(path)->Link());
+      if (differs.back()) written.push_back(path);
+    }
+    const std::set<std::string> replaced_parents = ReplacedParents::Of(client, written);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (!differs[i] && !ReplacedParents::Below(links[i], replaced_parents)) continue;
+      steps.emplace_back("link", std::string(links[i]), plan.Files.Find(links[i])->Link());
+      ++added;
+    }
   }
 
   JournalFiles::CreateFolders(backup);
-  if (plan.Installed) WriteAtomic(backup / "installed.json", ReadFileBytes(InstalledPath(folder)));
+  if (plan.Installed) {
+    // The copy goes through in pieces: the state of a large release is many megabytes.
+    WriteFileAtomic(backup / "installed.json", [&](OutputStream& out) {
+      FileInputStream in(InstalledPath(folder));
+      CopyAll(in, out);
+    });
+  }
 
   InstalledState state(1, version, plan.Channel.Serial(), Platform(), Timestamp::UtcNow(), plan.Files, from);
   Journal journal(1, "update", from, version, staging.string(), backup.string(), std::move(steps), std::move(state));

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,19 +68,46 @@ class JournalStep {
  public:
   JournalStep() = default;
   JournalStep(std::string op, std::string path, std::optional<std::string> link = std::nullopt)
-      : op_(std::move(op)), path_(std::move(path)), link_(std::move(link)) {}
+      : path_(std::move(path)) {
+    op_ = KnownOp(op);
+    if (op_ == nullptr || link) {
+      auto rare = std::make_shared<Rare>();
+      if (op_ == nullptr) rare->op = std::move(op);
+      rare->link = std::move(link);
+      rare_ = std::move(rare);
+      if (op_ == nullptr) op_ = &rare_->op;
+    }
+  }
 
-  const std::string& Op() const { return op_; }
+  const std::string& Op() const { return *op_; }
   const std::string& Path() const { return path_; }
   // The symbolic link's target for a "link" step; absent for the others.
-  const std::optional<std::string>& Link() const { return link_; }
+  const std::optional<std::string>& Link() const { return rare_ ? rare_->link : kNoLink; }
 
-  bool operator==(const JournalStep&) const = default;
+  bool operator==(const JournalStep& other) const {
+    return Op() == other.Op() && path_ == other.path_ && Link() == other.Link();
+  }
 
  private:
-  std::string op_;
+  // A journal holds a step for every file that an update changes: the three ops that the engine
+  // writes are texts kept once for all steps, and what few steps have beyond them (a link's
+  // target, an op that no engine writes) lives in one block shared by the step's copies.
+  struct Rare {
+    std::string op;
+    std::optional<std::string> link;
+  };
+  static const std::string* KnownOp(std::string_view op) {
+    for (const std::string& known : kOps)
+      if (known == op) return &known;
+    return nullptr;
+  }
+  // The empty op first: a step read without one.
+  inline static const std::string kOps[] = {"", "install", "backup", "link"};
+  inline static const std::optional<std::string> kNoLink{};
+
   std::string path_;
-  std::optional<std::string> link_;
+  const std::string* op_ = &kOps[0];
+  std::shared_ptr<const Rare> rare_;
 };
 
 // The change that is running in the folder, or was cut off (`journal.json`).

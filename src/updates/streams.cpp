@@ -83,6 +83,15 @@ Bytes ReadAll(InputStream& input) {
   }
 }
 
+void CopyAll(InputStream& input, OutputStream& output) {
+  uint8_t buffer[65536];
+  for (;;) {
+    std::size_t n = input.Read(buffer);
+    if (n == 0) return;
+    output.Write(ByteView(buffer, n));
+  }
+}
+
 Bytes ReadFileBytes(const std::filesystem::path& path) {
   FileInputStream input(path);
   Bytes out;

@@ -81,4 +81,7 @@ Bytes ReadFileBytes(const std::filesystem::path& path);
 // Reads a whole stream.
 Bytes ReadAll(InputStream& input);
 
+// Writes the whole of input to output, a piece at a time, so that neither is held whole.
+void CopyAll(InputStream& input, OutputStream& output);
+
 }  // namespace zm
