@@ -7,11 +7,13 @@
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
 //
 // For measurements it can instead publish a large release and only serve it:
-//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]
+//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]
 // publishes N files of BYTES each (or of sizes spread between BYTES and MAX) into FOLDER, one
 // object per file and no packs; PERCENT of them (spread evenly) hold random bytes, the rest
 // text-like content. It prints "served at URL" once nginx accepts connections, and serves until
-// its standard input ends. FOLDER is kept.
+// its standard input ends. FOLDER is kept. With --update it also publishes a next release in
+// which one file changed (with a delta and a patch from the first), and a line "update" on its
+// standard input moves the channel to that release ("channel at VERSION" answers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,7 @@ struct ServeOptions {
   long long min_size = 0;
   long long max_size = 0;
   int incompressible_percent = 0;
+  bool update = false;
 };
 
 int Serve(const ServeOptions& options) {
@@ -66,13 +69,29 @@ int Serve(const ServeOptions& options) {
     const bool random = (i + 1) * percent / 100 != i * percent / 100;
     specs.emplace_back(name, test::FileSpec::File(random ? RandomContent(i, size) : test::TextLikeContent(i, size)));
   }
-  publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
+  const std::string next = "2025.6.2.1";
+  if (options.update) {
+    test::FileSpecs changed = specs;
+    changed.back().second.content += "changed";
+    publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
+    publisher.Publish({.version = next, .files = std::move(changed), .deltas_from = {version}});
+  } else {
+    publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
+  }
   publisher.WriteChannel({.version = version});
   test::NginxServer nginx(publisher.Root());
   std::printf("served at %s\n", nginx.BaseUrl().c_str());
   std::fflush(stdout);
+  std::string input;
   char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
+    input.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+      if (!options.update || input.substr(0, end) != "update") continue;
+      publisher.WriteChannel({.version = next, .serial = 2});
+      std::printf("channel at %s\n", next.c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
@@ -90,15 +109,20 @@ int main(int argc, char** argv) {
     options.min_size = std::atoll(sizes.c_str());
     const auto dash = sizes.find('-');
     options.max_size = dash == std::string::npos ? options.min_size : std::atoll(sizes.c_str() + dash + 1);
-    bool valid = argc == 7 || (argc == 9 && std::string(argv[7]) == "--incompressible");
-    if (argc == 9) options.incompressible_percent = std::atoi(argv[8]);
+    bool valid = true;
+    for (int i = 7; i < argc && valid; ++i) {
+      const std::string option = argv[i];
+      if (option == "--incompressible" && i + 1 < argc) options.incompressible_percent = std::atoi(argv[++i]);
+      else if (option == "--update") options.update = true;
+      else valid = false;
+    }
     valid = valid && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
             options.incompressible_percent >= 0 && options.incompressible_percent <= 100;
     if (valid) return Serve(options);
   }
   if (argc < 2 || std::string(argv[1]).starts_with("--")) {
     std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n"
-                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]\n",
+                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]\n",
                  argv[0], argv[0]);
     return 1;
   }
