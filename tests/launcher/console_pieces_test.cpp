@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <latch>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -69,7 +69,9 @@ TEST(ConsoleProgressTest, AtMostALineEveryTwoSecondsPlusEveryFinishedReport) {
 TEST(ConsoleProgressTest, ABlockedOutputHoldsUpNoReport) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point now{};
-  std::latch output_open(1);
+  // A future rather than a latch: the MinGW build's libstdc++ can miss a latch's wake-up.
+  std::promise<void> open_output;
+  const std::shared_future<void> output_open = open_output.get_future().share();
   std::atomic<bool> written_while_reporting{false};
   std::vector<std::string> lines;
   const std::thread::id reporting = std::this_thread::get_id();
@@ -90,7 +92,7 @@ TEST(ConsoleProgressTest, ABlockedOutputHoldsUpNoReport) {
       printer.Report({.Done = done, .Total = 50});
     }
     EXPECT_FALSE(written_while_reporting) << "a report waited for the output";
-    output_open.count_down();
+    open_output.set_value();
   }
   ASSERT_EQ(lines.size(), 50u) << "every line comes out once the output moves again";
   EXPECT_EQ(lines.front(), "  1 B of 50 B (2%)");
