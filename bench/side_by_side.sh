@@ -15,7 +15,8 @@
 #            first install against curl | zstd -d | tee | openssl dgst, and curl | zstd -d.
 #   many     MANY_FILES (200,000) files of 1-4 KiB: first install against curl -Z + zstd -d,
 #            the up-to-date check against a find that stats every file, the repair check
-#            against xargs -P4 openssl dgst.
+#            against xargs -P4 openssl dgst, and a one-file update; the same four launcher
+#            runs on a 10-file release first give the floor of the memory per 10,000 files.
 # Every step starts after a sync, so that no step pays for another's dirty pages. The steps of
 # a case alternate, RUNS (3) times; the medians, their ratios and the launcher's peak resident
 # memory are printed at the end, each figure with the load average at its start. Work files
@@ -66,9 +67,10 @@ trap finish EXIT
 cc -O2 -shared -fPIC -o "$work/no_sync.so" bench/no_sync_preload.c
 
 # serve NAME ARGS...: publishes a release with the sample-release program and serves it until
-# descriptor 3 (a fifo that is its standard input) is closed. Sets url and server.
+# descriptor 3 (a fifo that is its standard input) is closed. Sets url, server and served.
 serve() {
   local name="$1"; shift
+  served="$name"
   server="$work/$name/server"
   mkdir -p "$work/$name"
   rm -f "$work/hold"
@@ -87,6 +89,15 @@ serve() {
   find "$server/objects" -type f -printf "url = \"${url}objects/%P\"\noutput = \"OUT/%f.zst\"\n" > "$work/$name/curl.txt"
   find "$server/objects" -type f -printf "OUT/%f.zst\n" > "$work/$name/zstd.txt"
   echo "served at $url: $(find "$server/objects" -type f | wc -l) objects, $(du -sb "$server/objects" | cut -f1) B"
+}
+
+# channel_to update|first: moves the served channel (a release served with --update) and waits
+# until the server has written it.
+channel_to() {
+  local before
+  before="$(grep -c '^channel at ' "$work/$served/serve.log" || true)"
+  echo "$1" >&3
+  until [ "$(grep -c '^channel at ' "$work/$served/serve.log" || true)" -gt "$before" ]; do sleep 0.1; done
 }
 
 # The load average over the last minute.
@@ -186,7 +197,20 @@ for case in $cases; do
       done
       ;;
     many)
-      serve many --files "$many_files" --file-size 1024-4096
+      # The same launcher runs on 10 files: the process's own floor, for the memory per file.
+      serve floor --files 10 --file-size 1024-4096 --update
+      for run in $(seq "$runs"); do
+        d="$work/floor/run"
+        step floor install console "$d/launcher" --no-start
+        step floor up-to-date console "$d/launcher" --no-start
+        step floor repair console "$d/launcher" --repair --no-start
+        channel_to update
+        step floor update console "$d/launcher" --no-start
+        channel_to first
+        retire "$d"
+      done
+      stop_server
+      serve many --files "$many_files" --file-size 1024-4096 --update
       export config="$work/many/curl.txt" list="$work/many/zstd.txt"
       for run in $(seq "$runs"); do
         echo "many files, run $run of $runs"
@@ -199,6 +223,9 @@ for case in $cases; do
         step many stat-all stat_all "$d/launcher/client"
         step many repair console "$d/launcher" --repair --no-start
         step many openssl-P4 openssl_check "$d/launcher/client"
+        channel_to update
+        step many update console "$d/launcher" --no-start
+        channel_to first
         retire "$d"
         empty_trash
       done
@@ -243,7 +270,13 @@ awk '
       ratio(c, "install", "curl+zstd", "")
       ratio(c, "up-to-date", "stat-all", "")
       if ((c " install") in mem) printf "  %-10s launcher peak resident memory at install: %d MiB%s\n", c, mem[c " install"] / 1024, c == "release" ? " (target <= 64 MiB)" : ""
+      if (c == "many" && files > 0)
+        for (q = 1; q <= 4; q++) {
+          op = q == 1 ? "install" : q == 2 ? "up-to-date" : q == 3 ? "repair" : "update"
+          if (("many " op) in mem && ("floor " op) in mem)
+            printf "  many       %-10s memory per 10,000 files above the 10-file floor: %.1f MiB (target <= 4)\n", op, (mem["many " op] - mem["floor " op]) / 1024 / (files / 10000)
+        }
     }
-  }' "$results"
+  }' files="$many_files" "$results"
 exit
 }

@@ -12,8 +12,9 @@
 // object per file and no packs; PERCENT of them (spread evenly) hold random bytes, the rest
 // text-like content. It prints "served at URL" once nginx accepts connections, and serves until
 // its standard input ends. FOLDER is kept. With --update it also publishes a next release in
-// which one file changed (with a delta and a patch from the first), and a line "update" on its
-// standard input moves the channel to that release ("channel at VERSION" answers).
+// which one file changed (with a delta and a patch from the first); a line "update" on its
+// standard input moves the channel to that release and "first" back to the first one, each
+// with a higher serial ("channel at VERSION" answers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,13 +84,16 @@ int Serve(const ServeOptions& options) {
   std::printf("served at %s\n", nginx.BaseUrl().c_str());
   std::fflush(stdout);
   std::string input;
+  int64_t serial = 1;
   char buffer[256];
   for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
     input.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
-      if (!options.update || input.substr(0, end) != "update") continue;
-      publisher.WriteChannel({.version = next, .serial = 2});
-      std::printf("channel at %s\n", next.c_str());
+      const std::string line = input.substr(0, end);
+      if (!options.update || (line != "update" && line != "first")) continue;
+      const std::string& at = line == "update" ? next : version;
+      publisher.WriteChannel({.version = at, .serial = ++serial});
+      std::printf("channel at %s\n", at.c_str());
       std::fflush(stdout);
     }
   }
