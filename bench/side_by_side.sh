@@ -6,7 +6,8 @@
 #   taskset -c 2-7 bench/side_by_side.sh --quick   # every case at about a tenth of the size
 #   CASES="release big" RUNS=3 bench/side_by_side.sh
 #   OTHER_LAUNCHERS="before=/tmp/old-build/zelvomarun-launcher-testkey" bench/side_by_side.sh
-#            adds a first install by each named build to the release and big cases
+#            adds a first install by each named build to the release and big cases, and its
+#            repair check of what it installed to the release case
 # Cases (CASES, default all three):
 #   release  RELEASE_MIB (1024) in RELEASE_FILES (2,000) files, half of them random bytes:
 #            first install, the same without its syncs, curl -Z + zstd -d, that with sync -f,
@@ -124,10 +125,12 @@ console() {
 }
 console_no_sync() { LD_PRELOAD="$work/no_sync.so" console "$@"; }
 console_other() { local launcher="$1"; shift; console "$@"; }
+# other_installs CASE DIR [LABEL [OPTION...]]: each other launcher's run in its own install folder.
 other_installs() {
   local case="$1" d="$2" what="${3:-install}" other
+  shift "$(( $# < 3 ? $# : 3 ))"
   for other in ${OTHER_LAUNCHERS:-}; do
-    step "$case" "$what-${other%%=*}" console_other "${other#*=}" "$d/launcher-${other%%=*}" --no-start
+    step "$case" "$what-${other%%=*}" console_other "${other#*=}" "$d/launcher-${other%%=*}" "$@" --no-start
   done
 }
 # curl -Z of every object into a flat folder, then one zstd -d over all of them.
@@ -144,6 +147,11 @@ pipeline_sync() { pipeline "$1" && sync -f "$1"; }
 openssl_check() {
   find "$1" -path "$1/.zm" -prune -o -type f -print0 | xargs -0 -P4 -n500 openssl dgst -sha256 > /dev/null
 }
+# The repair check and its openssl peer are both meant to read the files from the page cache,
+# but the machine may have paged some of them out since the install (a background reclaim of
+# idle pages); the first reader would pay for it and leave the peer a warm cache. So every
+# folder checked is read once, untimed, before the checks.
+warm() { local dir; for dir in "$@"; do find "$dir" -type f -exec cat {} + > /dev/null; done; }
 stat_all() { find "$1" -path "$1/.zm" -prune -o -type f -printf '%s\n' > /dev/null; }
 dd_write() { dd if=/dev/zero of="$1" bs=1M count="$2" conv=fdatasync status=none; }
 # Later runs must not find an earlier run's folders; they are moved out of the way and deleted
@@ -169,7 +177,9 @@ for case in $cases; do
         retire "$d/pipeline" "$d/pipeline.curl" "$d/pipeline.zstd"
         step release pipeline+sync pipeline_sync "$d/pipeline"
         step release dd-fdatasync dd_write "$d/dd.bin" "$release_mib"
+        warm "$d"/launcher*/client
         step release repair console "$d/launcher" --repair --no-start
+        other_installs release "$d" repair --repair
         step release openssl-P4 openssl_check "$d/launcher/client"
         retire "$d"
         empty_trash
@@ -221,6 +231,7 @@ for case in $cases; do
         step many up-to-date console "$d/launcher" --no-start
         other_installs many "$d" up-to-date
         step many stat-all stat_all "$d/launcher/client"
+        warm "$d"/launcher*/client
         step many repair console "$d/launcher" --repair --no-start
         step many openssl-P4 openssl_check "$d/launcher/client"
         channel_to update
@@ -266,6 +277,7 @@ awk '
         ratio(c, "install", floor, " (the larger of the disk limit and no-sync; target <= 1.2x)")
       }
       ratio(c, "repair", "openssl-P4", c == "release" ? " (target <= 0.9x)" : "")
+      for (k = 1; k <= keys; k++) { split(order[k], part, " "); if (part[1] == c && part[2] ~ /^repair-/) ratio(c, part[2], "openssl-P4", "") }
       ratio(c, "install", "hash-pipeline", " (target <= 1.3x)")
       ratio(c, "install", "curl+zstd", "")
       ratio(c, "up-to-date", "stat-all", "")
