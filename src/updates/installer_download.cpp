@@ -377,8 +377,8 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
     if (Sha256::Hex(base) == old->Sha256()) {
       const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
       Installer::Meter::FileBytes bytes(meter, path, *patch_size);
-      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path, *patch_size,
-                                    std::nullopt, bytes.Callback(), token);
+      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
+                                    *patch_size, std::nullopt, bytes.Callback(), token);
       Bytes patch = ReadFileBytes(patch_path);
       ThrowIfStopped(token);
       Bytes output;
