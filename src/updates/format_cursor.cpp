@@ -1,6 +1,8 @@
 #include "updates/format_cursor.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 namespace zm::format_detail {
@@ -11,13 +13,14 @@ constexpr uint64_t kHigh = 0x8080808080808080u;
 
 constexpr uint64_t HasZeroByte(uint64_t x) { return (x - kOnes) & ~x & kHigh; }
 
-// Whether any of 8 bytes ends a plain run of string text: a quote, a backslash, a control
-// character or a byte beyond ASCII.
-inline bool AnySpecial(const char* p) {
+// Which of 8 bytes end a plain run of string text (a quote, a backslash, a control character or
+// a byte beyond ASCII), as the high bit of each: the lowest bit set marks the first of them (the
+// borrows of the subtractions can only mark bytes after it), or none is set.
+inline uint64_t SpecialBytes(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return (((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh) | HasZeroByte(v ^ (kOnes * '"')) |
-          HasZeroByte(v ^ (kOnes * '\\'))) != 0;
+  return ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh) | HasZeroByte(v ^ (kOnes * '"')) |
+         HasZeroByte(v ^ (kOnes * '\\'));
 }
 
 int HexDigit(char c) {
@@ -173,7 +176,15 @@ bool JsonCursor::ScanString(std::string* out) {
   bool escaped = false;
   const std::size_t size = s_.size();
   for (;;) {
-    while (size - at_ >= 8 && !AnySpecial(s_.data() + at_)) at_ += 8;
+    while (size - at_ >= 8) {
+      const uint64_t special = SpecialBytes(s_.data() + at_);
+      if (special == 0) {
+        at_ += 8;
+        continue;
+      }
+      at_ += static_cast<std::size_t>(std::countr_zero(special) / 8);
+      break;
+    }
     if (at_ == size) Fail(SyntaxProblem::UnclosedString, size);
     const uint8_t c = static_cast<uint8_t>(s_[at_]);
     if (c == '"') {
@@ -246,38 +257,54 @@ bool JsonCursor::ScanString(std::string* out) {
   }
 }
 
-void JsonCursor::EndOfScalar(SyntaxProblem problem) {
-  if (at_ == s_.size()) return;
-  const char c = s_[at_];
-  if (IsSpace(c) || c == ',' || c == ']' || c == '}' || c == ':') return;
-  if (static_cast<uint8_t>(c) >= 0x80 && Utf8Length(at_) == 0) Fail(SyntaxProblem::Utf8, at_);
-  Fail(problem, at_);
+// The bytes that may follow a scalar: white space, a comma, a closing bracket and a colon.
+constexpr std::array<bool, 256> kEndsScalar = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : std::string_view(" \n\r\t,]}:")) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+void JsonCursor::EndOfScalar(const char* p, SyntaxProblem problem) const {
+  if (p == s_.data() + s_.size() || kEndsScalar[static_cast<unsigned char>(*p)]) return;
+  const std::size_t at = static_cast<std::size_t>(p - s_.data());
+  if (static_cast<uint8_t>(*p) >= 0x80 && Utf8Length(at) == 0) Fail(SyntaxProblem::Utf8, at);
+  Fail(problem, at);
+}
+
+// Works on a pointer of its own: the cursor's members would be read again after every step.
+const char* JsonCursor::NumberEnd(const char* p, bool& integer) const {
+  const char* const end = s_.data() + s_.size();
+  const auto digit = [&p, end] { return p < end && static_cast<unsigned char>(*p - '0') < 10; };
+  const auto digits = [&] {
+    if (!digit()) Fail(SyntaxProblem::Number, static_cast<std::size_t>(p - s_.data()));
+    do ++p;
+    while (digit());
+  };
+  integer = true;
+  if (*p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
+    digits();
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    digits();
+    integer = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    digits();
+  }
+  EndOfScalar(p, SyntaxProblem::Number);
+  return p;
 }
 
 bool JsonCursor::ScanNumber() {
   bool integer = true;
-  auto digit = [&] { return at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9'; };
-  if (s_[at_] == '-') ++at_;
-  if (!digit()) Fail(SyntaxProblem::Number, at_);
-  if (s_[at_] == '0') {
-    ++at_;
-  } else {
-    while (digit()) ++at_;
-  }
-  if (at_ < s_.size() && s_[at_] == '.') {
-    ++at_;
-    if (!digit()) Fail(SyntaxProblem::Number, at_);
-    while (digit()) ++at_;
-    integer = false;
-  }
-  if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
-    integer = false;
-    ++at_;
-    if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
-    if (!digit()) Fail(SyntaxProblem::Number, at_);
-    while (digit()) ++at_;
-  }
-  EndOfScalar(SyntaxProblem::Number);
+  at_ = static_cast<std::size_t>(NumberEnd(s_.data() + at_, integer) - s_.data());
   return integer;
 }
 
@@ -304,67 +331,108 @@ bool JsonCursor::Boolean() {
 
 void JsonCursor::Null() { ScanAtom("null", SyntaxProblem::NullAtom); }
 
+// From just after a comma inside an array: passes over the elements that are plain integers
+// (-?(0|[1-9][0-9]*), after white space) each followed at once by a comma, the bulk of most large
+// arrays. It stops at the first element that is anything else, or at the last one, and leaves it
+// to Skip, which then meets it as it would have without this.
+const char* JsonCursor::PlainIntegersEnd(const char* p, const char* end) {
+  for (;;) {
+    while (p < end && IsSpace(*p)) ++p;
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (q == end) return p;
+    if (*q == '0') {
+      ++q;
+    } else if (static_cast<unsigned char>(*q - '1') < 9) {
+      do ++q;
+      while (q < end && static_cast<unsigned char>(*q - '0') < 10);
+    } else {
+      return p;
+    }
+    if (q == end || *q != ',') return p;
+    p = q + 1;
+  }
+}
+
+// The hot loop of every skipped member, so it keeps its place in a local pointer and its depth
+// in a local count, and writes them back when it returns.
 void JsonCursor::Skip() {
+  const char* const begin = s_.data();
+  const char* const end = begin + s_.size();
+  const char* p = begin + at_;
   const std::size_t base = depth_;
+  std::size_t depth = base;
   // Bit i is set while the container opened at level base + i + 1 is an object.
   uint64_t objects = 0;
-  auto bit = [&] { return uint64_t{1} << (depth_ - base - 1); };
-  auto member_name = [&] {
-    SkipSpace();
-    if (at_ == s_.size() || s_[at_] != '"') Unexpected(at_);
-    ScanString(nullptr);
-    Expect(':');
+  const auto offset = [begin](const char* q) { return static_cast<std::size_t>(q - begin); };
+  const auto space = [&p, end] {
+    while (p < end && IsSpace(*p)) ++p;
+  };
+  // The cursor's own scanners work on at_.
+  const auto scan = [&](auto&& scanner) {
+    at_ = offset(p);
+    scanner();
+    p = begin + at_;
+  };
+  const auto member_name = [&] {
+    space();
+    if (p == end || *p != '"') Unexpected(offset(p));
+    scan([this] { ScanString(nullptr); });
+    space();
+    if (p == end || *p != ':') Unexpected(offset(p));
+    ++p;
   };
   for (;;) {
-    SkipSpace();
-    if (at_ == s_.size()) Fail(depth_ == 0 ? SyntaxProblem::Empty : SyntaxProblem::Structure, at_);
-    switch (s_[at_]) {
+    space();
+    if (p == end) Fail(depth == 0 ? SyntaxProblem::Empty : SyntaxProblem::Structure, offset(p));
+    switch (*p) {
       case '{':
-        Open(at_);
-        objects |= bit();
-        SkipSpace();
-        if (at_ < s_.size() && s_[at_] == '}') {
-          ++at_;
-          --depth_;
+      case '[': {
+        if (depth == kMaxNesting) Fail(SyntaxProblem::TooDeep, offset(p));
+        const bool object = *p == '{';
+        ++p;
+        ++depth;
+        const uint64_t bit = uint64_t{1} << (depth - base - 1);
+        objects = object ? objects | bit : objects & ~bit;
+        space();
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          --depth;
           break;
         }
-        member_name();
+        if (object) member_name();
         continue;
-      case '[':
-        Open(at_);
-        objects &= ~bit();
-        SkipSpace();
-        if (at_ < s_.size() && s_[at_] == ']') {
-          ++at_;
-          --depth_;
-          break;
-        }
-        continue;
-      case '"': ScanString(nullptr); break;
+      }
+      case '"': scan([this] { ScanString(nullptr); }); break;
       case '-':
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-        ScanNumber();
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        bool integer = true;
+        p = NumberEnd(p, integer);
         break;
-      case 't': ScanAtom("true", SyntaxProblem::TrueAtom); break;
-      case 'f': ScanAtom("false", SyntaxProblem::FalseAtom); break;
-      case 'n': ScanAtom("null", SyntaxProblem::NullAtom); break;
-      default: Unexpected(at_);
+      }
+      case 't': scan([this] { ScanAtom("true", SyntaxProblem::TrueAtom); }); break;
+      case 'f': scan([this] { ScanAtom("false", SyntaxProblem::FalseAtom); }); break;
+      case 'n': scan([this] { ScanAtom("null", SyntaxProblem::NullAtom); }); break;
+      default: Unexpected(offset(p));
     }
     // A value has ended: close what it ended and move to the next value.
     for (;;) {
-      if (depth_ == base) return;
-      SkipSpace();
-      if (at_ == s_.size()) Fail(SyntaxProblem::Structure, at_);
-      const bool object = (objects & bit()) != 0;
-      const char c = s_[at_];
-      if (c == ',') {
-        ++at_;
+      if (depth == base) {
+        at_ = offset(p);
+        return;
+      }
+      space();
+      if (p == end) Fail(SyntaxProblem::Structure, offset(p));
+      const bool object = ((objects >> (depth - base - 1)) & 1) != 0;
+      if (*p == ',') {
+        ++p;
         if (object) member_name();
+        else p = PlainIntegersEnd(p, end);
         break;
       }
-      if (c != (object ? '}' : ']')) Unexpected(at_);
-      ++at_;
-      --depth_;
+      if (*p != (object ? '}' : ']')) Unexpected(offset(p));
+      ++p;
+      --depth;
     }
   }
 }

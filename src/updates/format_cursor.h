@@ -99,9 +99,14 @@ class JsonCursor {
   bool ScanString(std::string* out);
   // Returns whether the number has neither fraction nor exponent.
   bool ScanNumber();
+  // The same from p, the number's first byte: the end of the number, checked.
+  const char* NumberEnd(const char* p, bool& integer) const;
+  // Within Skip: the plain integers of an array, passed over at once.
+  static const char* PlainIntegersEnd(const char* p, const char* end);
   void ScanAtom(std::string_view word, SyntaxProblem problem);
   // A value must end at white space, a comma, a closing bracket, a colon or the end.
-  void EndOfScalar(SyntaxProblem problem);
+  void EndOfScalar(SyntaxProblem problem) const { EndOfScalar(s_.data() + at_, problem); }
+  void EndOfScalar(const char* p, SyntaxProblem problem) const;
   // The problem of an unexpected byte: Utf8 when it begins no UTF-8 character, else Structure.
   [[noreturn]] void Unexpected(std::size_t at) const;
   // The length of the UTF-8 character at `at`, or 0 when it is not one.

@@ -187,6 +187,11 @@ T ReadRecord(JsonCursor& cursor) {
 // transient stays below about 60 MB. Maps keep their entries in blocks and need no count.
 constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
 
+// An ordered map that reaches this many entries takes the rest in batches (OrderedMap::SetEach),
+// since its index no longer fits the caches.
+constexpr std::size_t kBatchFrom = 4096;
+constexpr std::size_t kBatch = 64;
+
 template <typename Map>
 Map ReadMap(JsonCursor& cursor) {
   const ValueKind kind = cursor.Peek();
@@ -194,17 +199,31 @@ Map ReadMap(JsonCursor& cursor) {
   Map map;
   if (!cursor.EnterObject()) return map;
   std::string scratch;
+  std::vector<std::pair<std::string, typename Map::value_type::second_type>> batch;
   do {
     const std::string_view key = cursor.Key(scratch);
     try {
       auto entry = ReadEntry<typename Map::value_type::second_type>(cursor);
-      if constexpr (IsOrderedMap<Map>::value) map.Set(std::string(key), std::move(entry));
-      else map.insert_or_assign(std::string(key), std::move(entry));
+      if constexpr (IsOrderedMap<Map>::value) {
+        if (map.size() < kBatchFrom) {
+          map.Set(std::string(key), std::move(entry));
+        } else {
+          if (batch.empty()) batch.reserve(kBatch);
+          batch.emplace_back(std::string(key), std::move(entry));
+          if (batch.size() == kBatch) {
+            map.SetEach(batch);
+            batch.clear();
+          }
+        }
+      } else {
+        map.insert_or_assign(std::string(key), std::move(entry));
+      }
     } catch (Fault& fault) {
       fault.steps.push_back("[" + Quoted(key) + "]");
       throw;
     }
   } while (cursor.NextMember());
+  if constexpr (IsOrderedMap<Map>::value) map.SetEach(batch);
   return map;
 }
 

@@ -16,10 +16,11 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
-#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,35 @@ class OrderedMap {
     }
     own.entries.emplace_back(std::move(key), std::move(value));
     own.table[slot] = Slot(own.entries.size() - 1, hash);
+  }
+
+  // The same as Set for each entry of batch in turn, moving the keys and values out of it. A
+  // large map's index lies far beyond the caches, and each Set waits for its slot; here the
+  // slots of a few entries are fetched at once.
+  void SetEach(std::span<value_type> batch) {
+    Storage& own = Own();
+    constexpr std::size_t kAtOnce = 16;
+    for (std::size_t first = 0; first < batch.size(); first += kAtOnce) {
+      const std::size_t count = std::min(kAtOnce, batch.size() - first);
+      // Room for all of them, so the table stays where it is while they go in.
+      if (own.table.size() / 4 * 3 < own.entries.size() + count) own.Grow(SlotsFor(own.entries.size() + count));
+      uint32_t hashes[kAtOnce];
+      const std::size_t mask = own.table.size() - 1;
+      for (std::size_t i = 0; i < count; ++i) {
+        hashes[i] = Hash(batch[first + i].first);
+        __builtin_prefetch(&own.table[hashes[i] & mask]);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        value_type& entry = batch[first + i];
+        const std::size_t slot = own.Lookup(entry.first, hashes[i]);
+        if (own.table[slot] != kEmpty) {
+          own.entries[Position(own.table[slot])].second = std::move(entry.second);
+          continue;
+        }
+        own.entries.emplace_back(std::move(entry.first), std::move(entry.second));
+        own.table[slot] = Slot(own.entries.size() - 1, hashes[i]);
+      }
+    }
   }
 
   // Removes the entry if present; later entries keep their relative order.
@@ -98,19 +128,45 @@ class OrderedMap {
   // growing never hashes a key again; it holds no copy of the keys.
   static constexpr uint64_t kEmpty = 0;
 
+  // Eight bytes at a time (the last eight overlap the ones before them when the key's length is
+  // no multiple of eight): most keys are release paths of a few dozen bytes, hashed once each
+  // when a document is read.
   static uint32_t Hash(std::string_view key) {
-    const std::size_t hash = std::hash<std::string_view>{}(key);
-    return static_cast<uint32_t>(hash ^ (hash >> 32));
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+    const char* p = key.data();
+    std::size_t n = key.size();
+    uint64_t hash = 0x243F6A8885A308D3u ^ n;
+    const auto mix = [&hash](uint64_t word) {
+      hash = (hash ^ word) * kMultiplier;
+      hash ^= hash >> 29;
+    };
+    if (n >= 8) {
+      for (; n > 8; p += 8, n -= 8) mix(Load8(p));
+      mix(Load8(p + n - 8));
+    } else {
+      uint64_t word = 0;
+      for (std::size_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      mix(word);
+    }
+    hash *= 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 32;
+    return static_cast<uint32_t>(hash);
+  }
+  static uint64_t Load8(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
   }
   static uint64_t Slot(std::size_t position, uint32_t hash) {
     return (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(position + 1);
   }
   static std::size_t Position(uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1; }
   static uint32_t HashOf(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-  // At most half full: short probe runs.
+  // At most three quarters full: probe runs stay short (the slots carry their hashes), and the
+  // index of a large map costs 11 to 21 bytes per entry.
   static std::size_t SlotsFor(std::size_t entries) {
     std::size_t table_size = 8;
-    while (table_size < 2 * entries) table_size *= 2;
+    while (table_size / 4 * 3 < entries) table_size *= 2;
     return table_size;
   }
 
@@ -131,7 +187,7 @@ class OrderedMap {
     }
     // The same, first growing the table when one more entry would overfill it.
     std::size_t Probe(std::string_view key, uint32_t hash) {
-      if (SlotsFor(entries.size() + 1) > table.size()) Grow(SlotsFor(entries.size() + 1));
+      if (table.size() / 4 * 3 < entries.size() + 1) Grow(SlotsFor(entries.size() + 1));
       return Lookup(key, hash);
     }
 

@@ -8,6 +8,7 @@
 // only ASCII: a Windows folder holds one of two names that differ so.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -28,6 +29,18 @@ void Check(std::string_view path);
 // case, names a folder of the other ("a" and "A/b").
 void CheckSet(std::span<const std::string> paths);
 void CheckSet(std::span<const std::string_view> paths);
+
+// A list of paths that lives elsewhere (the keys of a file map), read by position: at(list, i)
+// gives the path at position i < size. CheckSet calls it on its own thread, in any order and
+// more than once per position, and keeps no result beyond the call; every path must stay
+// valid and unchanged until CheckSet returns. Beside the list, CheckSet needs about 6 to 12
+// bytes per path (a table of positions), plus a little per distinct folder.
+struct PathList {
+  std::size_t size = 0;
+  const void* list = nullptr;
+  std::string_view (*at)(const void* list, std::size_t i) = nullptr;
+};
+void CheckSet(const PathList& paths);
 
 // The absolute, lexically normal path on disk of a release path under root (a relative root is
 // taken against the current folder; symbolic links are not followed). Raises InvalidDataError

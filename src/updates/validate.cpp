@@ -1,9 +1,9 @@
 #include "updates/validate.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -163,14 +163,14 @@ void Delta(const DeltaManifest& delta, std::string_view platform, std::string_vi
 }
 
 void Files(const FileMap& files) {
-  std::vector<std::string_view> paths;
-  paths.reserve(files.size());
   std::unordered_map<std::string_view, std::string_view> links;
-  for (const auto& [path, entry] : files) {
-    paths.push_back(path);
+  for (const auto& [path, entry] : files)
     if (entry.IsLink()) links.emplace(path, *entry.Link());
-  }
-  PathRules::CheckSet(std::span<const std::string_view>(paths));
+  // The paths are read where the map holds them: a list of millions needs no copy of its keys.
+  const auto path_at = [](const void* list, std::size_t i) -> std::string_view {
+    return (static_cast<const FileMap*>(list)->begin() + static_cast<std::ptrdiff_t>(i))->first;
+  };
+  PathRules::CheckSet(PathRules::PathList{files.size(), &files, path_at});
 
   for (const auto& [path, entry] : files) {
     if (entry.IsLink()) {

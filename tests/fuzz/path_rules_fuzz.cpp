@@ -1,8 +1,10 @@
 // PathRules over release paths and link targets taken from hostile documents: the input is cut
 // at zero bytes into paths. The judging functions never raise; the refusing ones raise only
-// InvalidDataError and agree with Problem; a path that passes resolves inside its root; a set
-// that passes holds no two paths that one case-insensitive folder cannot keep apart.
-#include <set>
+// InvalidDataError and agree with Problem; a path that passes resolves inside its root; CheckSet
+// refuses a set exactly when a plain walk over whole case keys finds a fault in it, with the
+// message of the first fault that walk finds.
+#include <map>
+#include <optional>
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
@@ -39,14 +41,31 @@ ZM_FUZZ_TARGET(path_rules) {
   }
   for (std::size_t i = 0; i + 1 < paths.size(); i += 2) (void)zm::PathRules::LinkProblem(paths[i], paths[i + 1]);
 
+  // CheckSet finds paths by hashes; its verdict and its message must be those of a plain walk
+  // over whole keys: each path's own rules and its case twin before it, in list order, then,
+  // path by path, the first of its folders that is another path.
+  std::optional<std::string> expected;
+  std::map<std::u32string, std::size_t> first;
+  for (std::size_t i = 0; i < paths.size() && !expected; ++i) {
+    if (const auto problem = zm::PathRules::Problem(paths[i])) {
+      expected = "refused path \"" + paths[i] + "\": " + *problem;
+    } else if (const auto [at, added] = first.emplace(zm::PathRules::CaseKey(paths[i]), i); !added) {
+      expected = "refused paths \"" + paths[at->second] + "\" and \"" + paths[i] + "\": they differ only by case";
+    }
+  }
+  for (std::size_t i = 0; i < paths.size() && !expected; ++i) {
+    const std::string& path = paths[i];
+    for (std::size_t slash = path.find('/'); slash != std::string::npos && !expected; slash = path.find('/', slash + 1)) {
+      const auto file = first.find(zm::PathRules::CaseKey(path.substr(0, slash)));
+      if (file != first.end()) expected = "refused path \"" + path + "\": \"" + paths[file->second] + "\" is a file";
+    }
+  }
+  std::optional<std::string> refusal;
   try {
     zm::PathRules::CheckSet(paths);
-    ZM_FUZZ_CHECK(all_pass);
-    std::set<std::u32string> keys;
-    for (const std::string& path : paths) ZM_FUZZ_CHECK(keys.insert(zm::PathRules::CaseKey(path)).second);
-    for (const std::string& path : paths)
-      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        ZM_FUZZ_CHECK(!keys.contains(zm::PathRules::CaseKey(path.substr(0, slash))));
-  } catch (const zm::InvalidDataError&) {
+  } catch (const zm::InvalidDataError& error) {
+    refusal = error.what();
   }
+  ZM_FUZZ_CHECK(refusal == expected);
+  ZM_FUZZ_CHECK(refusal || all_pass);
 }

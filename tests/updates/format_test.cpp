@@ -158,11 +158,23 @@ TEST(FormatReadTest, FaultsInsideSkippedMembersAreRefusedWhereTheyLie) {
       {"an encoded surrogate", "\"\xED\xA0\x80\"", "not valid UTF-8 (line 1, byte 8)"},
       {"a stray byte outside strings", "[1, \xFF]", "not valid UTF-8 (line 1, byte 11)"},
       {"a line break moves the position", "[\n  1,\n  ]", "etc. (line 3, byte 3)"},
+      {"a control character late in a long string", "\"abcdefghij\tk\"", "unescaped characters (line 1, byte 18)"},
+      // Arrays of plain integers are passed over in a quicker loop, which leaves everything else
+      // to the strict one.
+      {"a leading zero among plain integers", "[1,2,01]", "parsing a number (line 1, byte 13)"},
+      {"a sign without digits among plain integers", "[1,-,2]", "parsing a number (line 1, byte 11)"},
+      {"a missing comma among plain integers", "[1, 2, 3 4]", "etc. (line 1, byte 16)"},
+      {"a trailing comma after plain integers", "[1,2,]", "etc. (line 1, byte 12)"},
+      {"a fraction without digits after plain integers", "[1,2,3.]", "parsing a number (line 1, byte 14)"},
+      {"plain integers closed by a brace", "[1,2,3}", "etc. (line 1, byte 13)"},
   };
   for (const auto& row : cases) {
     std::string message = RefusalOf<ChannelFile>("{\"x\": " + row.member + ", \"schema\": 1}");
     EXPECT_NE(message.find(row.expected), std::string::npos) << row.intent << ": " << message;
   }
+  const ChannelFile mixed = ReadText<ChannelFile>(
+      "{\"x\": [0, -1,10,\n -0, 2e3, 1.5, \"s\", [3,4], {\"k\": [5,6]}, true, null, 7], \"schema\": 1}");
+  EXPECT_EQ(mixed.Schema(), 1) << "plain integers mixed with other values";
 }
 
 // 64 objects and arrays may be open at once, whatever the innermost one holds; the 65th bracket

@@ -69,6 +69,31 @@ TEST(OrderedMapTest, ManyKeysThroughGrowthAndRemoval) {
   EXPECT_EQ(map.Find("k0"), nullptr);
 }
 
+// SetEach loads the index slots of a few entries at once before it sets them: the result must
+// be that of Set one by one, repeated keys in one batch and across batches included.
+TEST(OrderedMapTest, SetEachIsSetForEachEntryInTurn) {
+  OrderedMap<int> one_by_one;
+  OrderedMap<int> batched;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<std::string, int>> batch;
+    for (int i = 0; i < 37; ++i) {
+      // Every seventh key repeats one of an earlier round, and a few repeat within the batch.
+      const int key = i % 7 == 0 ? round * 3 : i % 11 == 5 ? round * 37 + i - 1 : round * 37 + i;
+      batch.emplace_back("k" + std::to_string(key), round * 100 + i);
+    }
+    for (const auto& [key, value] : batch) one_by_one.Set(key, value);
+    batched.SetEach(batch);
+  }
+  ASSERT_EQ(Keys(batched), Keys(one_by_one));
+  for (const auto& [key, value] : one_by_one) EXPECT_EQ(*batched.Find(key), value) << key;
+  OrderedMap<int> shared = batched;
+  std::vector<std::pair<std::string, int>> more{{"k0", -1}, {"new", 1}};
+  shared.SetEach(more);
+  EXPECT_EQ(*shared.Find("k0"), -1);
+  EXPECT_NE(*batched.Find("k0"), -1) << "a copy that sets changes apart";
+  EXPECT_EQ(batched.Find("new"), nullptr);
+}
+
 // Copies share their entries until one changes: a change of any kind, to either side, must
 // reach that side alone.
 TEST(OrderedMapTest, CopiesChangeApart) {

@@ -113,7 +113,15 @@ struct SetCase {
   std::optional<std::string> error;
 };
 
+// Paths are found by hashes of their upper-case forms, eight bytes at a time where they are
+// ASCII: a folder cut anywhere in such a run, or behind letters beyond ASCII, must still meet
+// the file it equals, and only that one.
 TEST(PathRulesTest, CheckSetRefusesPathsThatCannotShareAFolder) {
+  // Many paths in many folders, the index of folders grown well past its first size, and a file
+  // near the end that is the folder of a path near the start.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("pack" + std::to_string(i % 300) + "/asset" + std::to_string(i));
+  many.push_back("PACK7");
   const std::vector<SetCase> cases = {
       {"siblings in one folder pass", {"a/b", "a/c"}, std::nullopt},
       {"an empty list passes", {}, std::nullopt},
@@ -139,6 +147,23 @@ TEST(PathRulesTest, CheckSetRefusesPathsThatCannotShareAFolder) {
       {"a stray byte only meets itself", {"\xC3", "\xC3\xA9", "\xC3/x"}, "refused path \"\xC3/x\": \"\xC3\" is a file"},
       {"a folder already passed does not hide a later file test", {"a/b/1", "a/b/2", "x/y", "A/B/3", "X"},
        "refused path \"x/y\": \"X\" is a file"},
+      {"long twins differ by case across the runs of eight", {"Assets/Textures/Grass.PNG", "assets/textures/grass.png"},
+       "refused paths \"Assets/Textures/Grass.PNG\" and \"assets/textures/grass.png\": they differ only by case"},
+      {"a long file is a folder of a later path, cut inside a run", {"Assets/Textures", "assets/textures/grass.png"},
+       "refused path \"assets/textures/grass.png\": \"Assets/Textures\" is a file"},
+      {"a folder cut at the last byte of a run", {"ABCDEFG", "abcdefg/h"}, "refused path \"abcdefg/h\": \"ABCDEFG\" is a file"},
+      {"a folder cut at the first byte of a run, the file after it", {"abcdefgh/i", "ABCDEFGH"},
+       "refused path \"abcdefgh/i\": \"ABCDEFGH\" is a file"},
+      {"a deep folder behind letters beyond ASCII, by case", {"donn\xC3\xA9" "es/\xC3\x89t\xC3\xA9/carte.bin", "DONN\xC3\x89" "ES/\xC3\xA9T\xC3\x89"},
+       "refused path \"donn\xC3\xA9" "es/\xC3\x89t\xC3\xA9/carte.bin\": \"DONN\xC3\x89" "ES/\xC3\xA9T\xC3\x89\" is a file"},
+      {"a folder whose letter folds to ASCII is that ASCII file", {"\xC4\xB1/x", "I"}, "refused path \"\xC4\xB1/x\": \"I\" is a file"},
+      {"a new folder below shared ones is still looked at", {"a/b/c/1", "a/b/c/2", "a/b/D/3", "a/b/d"},
+       "refused path \"a/b/D/3\": \"a/b/d\" is a file"},
+      {"deep shared folders and a file one of them names", {"x/y/z/w/1", "x/y/z/w/2", "x/y/z/v/3", "X/Y/Z"},
+       "refused path \"x/y/z/w/1\": \"X/Y/Z\" is a file"},
+      {"one folder written two ways holds files side by side", {"Data/a", "DATA/b", "data/C/c", "dAtA/a2"}, std::nullopt},
+      {"a prefix of a segment is no folder", {"abcdefghij", "abcdefghijk/l", "abcdefgh/x", "abcdefghi"}, std::nullopt},
+      {"many folders", many, "refused path \"pack7/asset7\": \"PACK7\" is a file"},
   };
   for (const SetCase& c : cases) {
     try {
