@@ -486,7 +486,8 @@ void CheckSet(const PathList& paths) {
   };
   for (std::size_t i = 0; i < std::min(kAhead, paths.size); ++i) hash_ahead(i);
   for (std::size_t i = 0; i < paths.size; ++i) {
-    const auto [path, hash] = ahead[i % kAhead];
+    const std::string_view path = ahead[i % kAhead].path;
+    const auto hash = ahead[i % kAhead].hash;
     if (i + kAhead < paths.size) hash_ahead(i + kAhead);
     Check(path);
     const auto twin = files.Add(hash, i, [&](std::size_t other) { return FoldsAlike(path_at(other), path); });

@@ -172,7 +172,7 @@ void Write(Seeds& seeds, const fs::path& scratch) {
   // zstd: objects through the stream (mode 0, then the piece and read size bytes), patches.
   for (const auto& [path, entry] : *manifest.Files()) {
     if (entry.IsLink()) continue;
-    seeds.Add("zstd", std::string{'\0', '\1', '\7'}, server_file(zm::Format::ObjectPath(entry.Sha256())));
+    seeds.Add("zstd", std::string{'\0', '\1', '\7'}, server_file(zm::Format::ObjectPath(entry.Sha256().Hex())));
   }
   seeds.Add("zstd", "", PatchSeed(old_text, new_text));
 
