@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,6 +105,18 @@ int64_t ReadInteger(JsonCursor& cursor, int64_t low, int64_t high) {
     Fail("the number " + (error == std::errc() ? std::to_string(value) : std::string(number.text)) + " is out of range");
   }
   return value;
+}
+
+// A text member's string, decoded (pointing into the document, or into scratch when it had
+// escapes); none for null.
+std::optional<std::string_view> ReadText(JsonCursor& cursor, std::string& scratch) {
+  const ValueKind kind = cursor.Peek();
+  if (kind == ValueKind::Null) {
+    cursor.Null();
+    return std::nullopt;
+  }
+  if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
+  return cursor.String(scratch);
 }
 
 RawJson::Kind RawKind(ValueKind kind) {
@@ -259,24 +272,14 @@ T ReadAs(JsonCursor& cursor) {
     if (kind != ValueKind::True && kind != ValueKind::False) Mismatch(cursor, "true or false", kind);
     return cursor.Boolean();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    const ValueKind kind = cursor.Peek();
-    if (kind == ValueKind::Null) {
-      cursor.Null();
-      return {};
-    }
-    if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
     std::string scratch;
-    const std::string_view text = cursor.String(scratch);
-    return text.data() == scratch.data() ? std::move(scratch) : std::string(text);
+    const std::optional<std::string_view> text = ReadText(cursor, scratch);
+    if (!text) return {};
+    return text->data() == scratch.data() ? std::move(scratch) : std::string(*text);
   } else if constexpr (std::is_same_v<T, Sha256Text>) {
-    const ValueKind kind = cursor.Peek();
-    if (kind == ValueKind::Null) {
-      cursor.Null();
-      return {};
-    }
-    if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
     std::string scratch;
-    return Sha256Text(cursor.String(scratch));
+    const std::optional<std::string_view> text = ReadText(cursor, scratch);
+    return text ? Sha256Text(*text) : Sha256Text();
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     const ValueKind kind = cursor.Peek();
     if (kind != ValueKind::String) Mismatch(cursor, "a timestamp string", kind);
