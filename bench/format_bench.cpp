@@ -191,8 +191,14 @@ BENCHMARK(BM_CheckReadPeakMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// With the room after it that the engine's own buffers of documents have (ReadFileBytes,
+// Zstd::Decompress), so that it is read in place.
 const Bytes& Document() {
-  static const Bytes document = Format::Write(MakeManifest());
+  static const Bytes document = [] {
+    Bytes text = Format::Write(MakeManifest());
+    text.reserve(text.size() + kReadAheadRoom);
+    return text;
+  }();
   return document;
 }
 

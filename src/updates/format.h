@@ -9,8 +9,9 @@
 // printable ASCII (plus " < > & ' + `) written as a \u escape.
 //
 // Both operations are pure functions of their input, safe on any number of threads at once.
-// Read makes one forward pass over the bytes and keeps nothing after it returns: its working
-// memory is the records it builds (members it does not know cost nothing).
+// Read indexes the bytes once (simdjson's On-Demand parser, 4 bytes for each token) and walks
+// that index once into the records; it keeps nothing after it returns, and members it does not
+// know are checked but build nothing.
 #pragma once
 
 #include <concepts>
@@ -52,6 +53,10 @@ concept Document =
 // the call; the result holds copies of everything it needs.
 template <Document T>
 T Read(ByteView bytes);
+// The same for a buffer that may have kReadAheadRoom bytes of spare capacity after its bytes
+// (what ReadFileBytes and Zstd::Decompress give): then it is read in place, else copied first.
+template <Document T>
+T Read(const Bytes& bytes);
 
 // The complete UTF-8 JSON text of `value`, indented, without byte-order mark or final line end.
 template <Document T>

@@ -1,28 +1,39 @@
-// Format::Read: one forward pass over the text (format_cursor.h) straight into the typed
-// records. A member the record does not know is passed over and checked, but nothing is built
-// from it, so a document costs its records and nothing for what they leave out.
+// Format::Read: simdjson's On-Demand parser indexes the text once, and the reader walks that
+// index once, straight into the typed records. A member the record does not know is walked and
+// checked as strictly as the rest (syntax, escapes, number grammar, nesting), but nothing is
+// built from it.
 #include <simdjson.h>
 
-#include <charconv>
 #include <cstdint>
-#include <exception>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "updates/errors.h"
 #include "updates/format.h"
-#include "updates/format_cursor.h"
 #include "updates/format_members.h"
+#include "updates/format_place.h"
 
 namespace zm::Format {
 namespace {
 
+namespace od = simdjson::ondemand;
 using namespace zm::format_detail;
+using simdjson::error_code;
+
+// Open objects and arrays at most; scalars inside the innermost one add no level.
+constexpr std::size_t kMaxNesting = 64;
+
+// A fault of the JSON text: the library's code for it and the byte where it lies, or none when
+// it lies where the parser stopped.
+struct SyntaxFault {
+  error_code code;
+  const char* at;
+};
 
 // A document that does not fit its type. Thrown inside the walk; each enclosing member, key or
 // element adds its step on the way out, so the path costs nothing unless something is wrong.
@@ -38,13 +49,11 @@ struct Fault {
   }
 };
 
-// A raw value that the JSON library cannot lay out again (a number beyond a double's range).
-struct RawFault {
-  simdjson::error_code code;
-  std::size_t at;
-};
-
 [[noreturn]] void Fail(std::string what) { throw Fault{std::move(what), {}}; }
+
+void Check(error_code code, const char* at = nullptr) {
+  if (code != simdjson::SUCCESS) throw SyntaxFault{code, at};
+}
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -74,60 +83,233 @@ std::string NameStep(std::string_view name) {
   return plain ? "." + std::string(name) : "[" + Quoted(name) + "]";
 }
 
-std::string_view KindOf(ValueKind kind) {
+// One document's walk: where its text ends (for strings read in place) and how many objects and
+// arrays are open around the value being read.
+struct Walk {
+  const char* end;
+  std::size_t depth = 0;
+};
+
+// Counts an object or array that opens at `at` for as long as it is open.
+class Level {
+ public:
+  Level(Walk& walk, const char* at) : walk_(walk) {
+    if (walk.depth == kMaxNesting) throw SyntaxFault{simdjson::DEPTH_ERROR, at};
+    ++walk.depth;
+  }
+  ~Level() { --walk_.depth; }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+
+ private:
+  Walk& walk_;
+};
+
+// A value is either the document itself or a value inside it; the two differ in small ways.
+template <typename V>
+const char* Start(V& value) {
+  if constexpr (std::is_same_v<V, od::document>) {
+    std::string_view token;
+    Check(value.raw_json_token().get(token));
+    return token.data();
+  } else {
+    return value.raw_json_token().data();
+  }
+}
+
+// The value's token as written, without the white space after it.
+template <typename V>
+std::string_view Token(V& value) {
+  std::string_view token;
+  if constexpr (std::is_same_v<V, od::document>) {
+    Check(value.raw_json_token().get(token));
+  } else {
+    token = value.raw_json_token();
+  }
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+    token.remove_suffix(1);
+  return token;
+}
+
+template <typename V>
+od::json_type KindOf(V& value) {
+  od::json_type kind{};
+  Check(value.type().get(kind), Start(value));
+  return kind;
+}
+
+std::string_view Described(od::json_type kind) {
   switch (kind) {
-    case ValueKind::Object: return "an object";
-    case ValueKind::Array: return "an array";
-    case ValueKind::String: return "a string";
-    case ValueKind::Number: return "a number";
-    case ValueKind::True:
-    case ValueKind::False: return "a boolean";
-    case ValueKind::Null: return "null";
+    case od::json_type::object: return "an object";
+    case od::json_type::array: return "an array";
+    case od::json_type::string: return "a string";
+    case od::json_type::number: return "a number";
+    case od::json_type::boolean: return "a boolean";
+    case od::json_type::null: return "null";
   }
   return "a value";
 }
 
+// The text of a string whose bytes begin at `text` (after its opening quote), when it holds no
+// escape. The parser's first stage has checked that every string is closed and is UTF-8 without
+// control characters, so such a string is its own bytes up to the next quote.
+std::optional<std::string_view> Unescaped(const Walk& walk, const char* text) {
+  const auto* quote = static_cast<const char*>(std::memchr(text, '"', static_cast<std::size_t>(walk.end - text)));
+  if (quote == nullptr) return std::nullopt;
+  const auto length = static_cast<std::size_t>(quote - text);
+  if (std::memchr(text, '\\', length) != nullptr) return std::nullopt;
+  return std::string_view(text, length);
+}
+
+// A string value with its escapes decoded: the document's own bytes when it has none, else the
+// parser's copy. Valid for as long as the parser.
+template <typename V>
+std::string_view StringOf(Walk& walk, V& value) {
+  const char* at = Start(value);
+  if (const auto plain = Unescaped(walk, at + 1)) {
+    od::raw_json_string raw;
+    Check(value.get_raw_json_string().get(raw), at);
+    return *plain;
+  }
+  std::string_view text;
+  Check(value.get_string().get(text), at);
+  return text;
+}
+
+// A member's name with its escapes decoded, as StringOf gives a value.
+std::string_view KeyOf(Walk& walk, od::field& field) {
+  const char* text = field.key().raw();
+  if (const auto plain = Unescaped(walk, text)) return *plain;
+  std::string_view key;
+  Check(field.unescaped_key().get(key), text - 1);
+  return key;
+}
+
+template <typename V>
+void ReadNull(V& value) {
+  const char* at = Start(value);
+  bool null = false;
+  if (value.is_null().get(null) != simdjson::SUCCESS || !null) throw SyntaxFault{simdjson::N_ATOM_ERROR, at};
+}
+
+// Whether a number token follows JSON's grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
+// simdjson refuses a number beyond a double's range or an integer beyond 64 bits with the same
+// code as a broken one; JSON sets no range, and a member that is skipped must not fail for it.
+bool IsJsonNumber(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t start = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at > start;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') ++at;
+  else if (!digits()) return false;
+  if (at < token.size() && token[at] == '.' && (++at, !digits())) return false;
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
+}
+
+// A number as simdjson reads it; none for one that JSON allows but simdjson cannot hold.
+template <typename V>
+std::optional<od::number> NumberOf(V& value, std::string_view token) {
+  od::number number;
+  const error_code code = value.get_number().get(number);
+  if (code == simdjson::NUMBER_ERROR && IsJsonNumber(token)) return std::nullopt;
+  Check(code, token.data());
+  return number;
+}
+
+template <typename V>
+bool ReadBoolean(V& value) {
+  const char* at = Start(value);
+  bool flag = false;
+  if (value.get_bool().get(flag) != simdjson::SUCCESS)
+    throw SyntaxFault{*at == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR, at};
+  return flag;
+}
+
+// Passes over one whole value, checking it as reading it would, and keeps nothing of it.
+template <typename V>
+void Skip(Walk& walk, V& value) {
+  const char* at = Start(value);
+  switch (KindOf(value)) {
+    case od::json_type::object: {
+      const Level level(walk, at);
+      od::object object;
+      Check(value.get_object().get(object), at);
+      for (auto member : object) {
+        od::field field;
+        Check(std::move(member).get(field));
+        KeyOf(walk, field);
+        od::value inner = field.value();
+        Skip(walk, inner);
+      }
+      return;
+    }
+    case od::json_type::array: {
+      const Level level(walk, at);
+      od::array array;
+      Check(value.get_array().get(array), at);
+      for (auto element : array) {
+        od::value inner;
+        Check(std::move(element).get(inner));
+        Skip(walk, inner);
+      }
+      return;
+    }
+    case od::json_type::string: StringOf(walk, value); return;
+    case od::json_type::number: NumberOf(value, Token(value)); return;
+    case od::json_type::boolean: ReadBoolean(value); return;
+    case od::json_type::null: ReadNull(value); return;
+  }
+}
+
 // A value of the wrong kind. It is passed over first, so that a value that is not even valid
 // JSON is reported as such.
-[[noreturn]] void Mismatch(JsonCursor& cursor, std::string_view wanted, ValueKind kind) {
-  cursor.Skip();
-  Fail("expected " + std::string(wanted) + ", got " + std::string(KindOf(kind)));
+template <typename V>
+[[noreturn]] void Mismatch(Walk& walk, V& value, std::string_view wanted, od::json_type kind) {
+  Skip(walk, value);
+  Fail("expected " + std::string(wanted) + ", got " + std::string(Described(kind)));
 }
 
-int64_t ReadInteger(JsonCursor& cursor, int64_t low, int64_t high) {
-  const ValueKind kind = cursor.Peek();
-  if (kind != ValueKind::Number) Mismatch(cursor, "an integer", kind);
-  const JsonCursor::NumberToken number = cursor.Number();
-  if (!number.integer) Fail("expected an integer, got a number with a fraction or an exponent");
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
-  if (error != std::errc() || end != number.text.data() + number.text.size() || value < low || value > high) {
-    Fail("the number " + (error == std::errc() ? std::to_string(value) : std::string(number.text)) + " is out of range");
-  }
-  return value;
+template <typename V>
+int64_t ReadInteger(Walk& walk, V& value, int64_t low, int64_t high) {
+  const od::json_type kind = KindOf(value);
+  if (kind != od::json_type::number) Mismatch(walk, value, "an integer", kind);
+  const std::string_view token = Token(value);
+  const std::optional<od::number> number = NumberOf(value, token);
+  if (token.find_first_of(".eE") != std::string_view::npos)
+    Fail("expected an integer, got a number with a fraction or an exponent");
+  if (!number || !number->is_int64() || number->get_int64() < low || number->get_int64() > high)
+    Fail("the number " + std::string(token) + " is out of range");
+  return number->get_int64();
 }
 
-// A text member's string, decoded (pointing into the document, or into scratch when it had
-// escapes); none for null.
-std::optional<std::string_view> ReadText(JsonCursor& cursor, std::string& scratch) {
-  const ValueKind kind = cursor.Peek();
-  if (kind == ValueKind::Null) {
-    cursor.Null();
+// A text member's string, decoded; none for null.
+template <typename V>
+std::optional<std::string_view> ReadText(Walk& walk, V& value) {
+  const od::json_type kind = KindOf(value);
+  if (kind == od::json_type::null) {
+    ReadNull(value);
     return std::nullopt;
   }
-  if (kind != ValueKind::String) Mismatch(cursor, "a string", kind);
-  return cursor.String(scratch);
+  if (kind != od::json_type::string) Mismatch(walk, value, "a string", kind);
+  return StringOf(walk, value);
 }
 
-RawJson::Kind RawKind(ValueKind kind) {
+RawJson::Kind RawKind(od::json_type kind, const char* at) {
   switch (kind) {
-    case ValueKind::Object: return RawJson::Kind::Object;
-    case ValueKind::Array: return RawJson::Kind::Array;
-    case ValueKind::String: return RawJson::Kind::String;
-    case ValueKind::Number: return RawJson::Kind::Number;
-    case ValueKind::True: return RawJson::Kind::True;
-    case ValueKind::False: return RawJson::Kind::False;
-    case ValueKind::Null: return RawJson::Kind::Null;
+    case od::json_type::object: return RawJson::Kind::Object;
+    case od::json_type::array: return RawJson::Kind::Array;
+    case od::json_type::string: return RawJson::Kind::String;
+    case od::json_type::number: return RawJson::Kind::Number;
+    case od::json_type::boolean: return *at == 't' ? RawJson::Kind::True : RawJson::Kind::False;
+    case od::json_type::null: return RawJson::Kind::Null;
   }
   return RawJson::Kind::Null;
 }
@@ -135,196 +317,201 @@ RawJson::Kind RawKind(ValueKind kind) {
 // A raw value keeps the compact text that the JSON library gives for it, so that a value read,
 // written and read again is the same text. Raw values are the channel's small login and address
 // members; only their own bytes are parsed a second time.
-RawJson ReadRaw(JsonCursor& cursor) {
-  const ValueKind kind = cursor.Peek();
-  const std::size_t start = cursor.Offset();
-  const std::string_view span = cursor.SkipSpan();
+template <typename V>
+RawJson ReadRaw(Walk& walk, V& value, od::document& document) {
+  const char* start = Start(value);
+  const od::json_type type = KindOf(value);
+  const RawJson::Kind kind = RawKind(type, start);
+  const char* end = start + Token(value).size();
+  Skip(walk, value);
+  if (type == od::json_type::object || type == od::json_type::array) {
+    // Walked to its closing bracket, the parser stands at what follows the value, or at the end.
+    end = walk.end;
+    if (const char* next = nullptr; document.current_location().get(next) == simdjson::SUCCESS) end = next;
+  }
   simdjson::dom::parser parser;
   // The library counts the innermost scalar as a level of its own.
-  if (parser.allocate(span.size(), kMaxNesting + 1) != simdjson::SUCCESS) throw std::bad_alloc();
-  const simdjson::padded_string copy(span);
+  if (parser.allocate(static_cast<std::size_t>(end - start), kMaxNesting + 1) != simdjson::SUCCESS)
+    throw std::bad_alloc();
+  const simdjson::padded_string copy(start, static_cast<std::size_t>(end - start));
   auto parsed = parser.parse(copy);
   if (parsed.error() == simdjson::MEMALLOC) throw std::bad_alloc();
-  if (parsed.error() != simdjson::SUCCESS) throw RawFault{parsed.error(), start};
-  return RawJson(RawKind(kind), simdjson::minify(parsed.value_unsafe()));
+  Check(parsed.error(), start);
+  return RawJson(kind, simdjson::minify(parsed.value_unsafe()));
 }
 
-template <typename T>
-T ReadAs(JsonCursor& cursor);
+// What the reading of one document needs at every value.
+struct Reader {
+  Walk walk;
+  od::document& document;
 
-// A map value or list element: null has no place in the engine's collections.
-template <typename T>
-T ReadEntry(JsonCursor& cursor) {
-  if (cursor.Peek() == ValueKind::Null) {
-    cursor.Null();
-    Fail("null is not allowed here");
+  template <typename T, typename V>
+  T Read(V& value);
+
+  // A map value or list element: null has no place in the engine's collections.
+  template <typename T, typename V>
+  T Entry(V& value) {
+    if (KindOf(value) == od::json_type::null) {
+      ReadNull(value);
+      Fail("null is not allowed here");
+    }
+    return Read<T>(value);
   }
-  return ReadAs<T>(cursor);
-}
 
-// Reads the member's value into its slot; false for a name the record does not know.
-template <typename T, std::size_t... I>
-bool ReadMember(std::string_view name, JsonCursor& cursor, Slots<T>& slots, std::index_sequence<I...>) {
-  return ((name == std::get<I>(Record<T>::kMembers).name
-               ? (std::get<I>(slots) = ReadAs<std::tuple_element_t<I, Slots<T>>>(cursor), true)
-               : false) ||
-          ...);
-}
+  // Reads the member's value into its slot; false for a name the record does not know.
+  template <typename T, std::size_t... I>
+  bool Member(std::string_view name, od::value& value, Slots<T>& slots, std::index_sequence<I...>) {
+    return ((name == std::get<I>(Record<T>::kMembers).name
+                 ? (std::get<I>(slots) = Read<std::tuple_element_t<I, Slots<T>>>(value), true)
+                 : false) ||
+            ...);
+  }
 
-template <typename T>
-T ReadRecord(JsonCursor& cursor) {
-  const ValueKind kind = cursor.Peek();
-  if (kind != ValueKind::Object) Mismatch(cursor, "an object", kind);
-  Slots<T> slots{};
-  constexpr auto kCount = std::tuple_size_v<Slots<T>>;
-  if (cursor.EnterObject()) {
-    std::string scratch;
-    do {
-      const std::string_view name = cursor.Key(scratch);
+  template <typename T, typename V>
+  T ReadRecord(V& value) {
+    const od::json_type kind = KindOf(value);
+    if (kind != od::json_type::object) Mismatch(walk, value, "an object", kind);
+    const char* at = Start(value);
+    const Level level(walk, at);
+    od::object object;
+    Check(value.get_object().get(object), at);
+    Slots<T> slots{};
+    constexpr auto kCount = std::tuple_size_v<Slots<T>>;
+    for (auto member : object) {
+      od::field field;
+      Check(std::move(member).get(field));
+      const std::string_view name = KeyOf(walk, field);
+      od::value inner = field.value();
       try {
         // Unknown names match nothing and are passed over with their whole value.
-        if (!ReadMember<T>(name, cursor, slots, std::make_index_sequence<kCount>{})) cursor.Skip();
+        if (!Member<T>(name, inner, slots, std::make_index_sequence<kCount>{})) Skip(walk, inner);
       } catch (Fault& fault) {
         fault.steps.push_back(NameStep(name));
         throw;
       }
-    } while (cursor.NextMember());
+    }
+    return std::make_from_tuple<T>(std::move(slots));
   }
-  return std::make_from_tuple<T>(std::move(slots));
-}
 
-// A list that reaches this many entries counts the rest before it grows again and then grows
-// once: a very large one would otherwise hold its old and its new storage at once while it
-// doubles (1.5 to 2 times its size at the peak). The look-ahead costs a pass over the rest of
-// its text, quick since it builds nothing but not free, so smaller ones just double: their
-// transient stays below about 60 MB. Maps keep their entries in blocks and need no count.
-constexpr std::size_t kCountAheadAt = std::size_t{1} << 19;
+  // An ordered map that reaches this many entries takes the rest in batches
+  // (OrderedMap::SetEach), since its index no longer fits the caches.
+  static constexpr std::size_t kBatchFrom = 4096;
+  static constexpr std::size_t kBatch = 64;
 
-// An ordered map that reaches this many entries takes the rest in batches (OrderedMap::SetEach),
-// since its index no longer fits the caches.
-constexpr std::size_t kBatchFrom = 4096;
-constexpr std::size_t kBatch = 64;
-
-template <typename Map>
-Map ReadMap(JsonCursor& cursor) {
-  const ValueKind kind = cursor.Peek();
-  if (kind != ValueKind::Object) Mismatch(cursor, "an object", kind);
-  Map map;
-  if (!cursor.EnterObject()) return map;
-  std::string scratch;
-  std::vector<std::pair<std::string, typename Map::value_type::second_type>> batch;
-  do {
-    const std::string_view key = cursor.Key(scratch);
-    try {
-      auto entry = ReadEntry<typename Map::value_type::second_type>(cursor);
-      if constexpr (IsOrderedMap<Map>::value) {
-        if (map.size() < kBatchFrom) {
-          map.Set(std::string(key), std::move(entry));
-        } else {
-          if (batch.empty()) batch.reserve(kBatch);
-          batch.emplace_back(std::string(key), std::move(entry));
-          if (batch.size() == kBatch) {
-            map.SetEach(batch);
-            batch.clear();
+  template <typename Map, typename V>
+  Map ReadMap(V& value) {
+    using Value = typename Map::value_type::second_type;
+    const od::json_type kind = KindOf(value);
+    if (kind != od::json_type::object) Mismatch(walk, value, "an object", kind);
+    const char* at = Start(value);
+    const Level level(walk, at);
+    od::object object;
+    Check(value.get_object().get(object), at);
+    Map map;
+    std::vector<std::pair<std::string, Value>> batch;
+    for (auto member : object) {
+      od::field field;
+      Check(std::move(member).get(field));
+      const std::string_view key = KeyOf(walk, field);
+      od::value inner = field.value();
+      try {
+        Value entry = Entry<Value>(inner);
+        if constexpr (IsOrderedMap<Map>::value) {
+          if (map.size() < kBatchFrom) {
+            map.Set(std::string(key), std::move(entry));
+          } else {
+            if (batch.empty()) batch.reserve(kBatch);
+            batch.emplace_back(std::string(key), std::move(entry));
+            if (batch.size() == kBatch) {
+              map.SetEach(batch);
+              batch.clear();
+            }
           }
+        } else {
+          map.insert_or_assign(std::string(key), std::move(entry));
         }
-      } else {
-        map.insert_or_assign(std::string(key), std::move(entry));
+      } catch (Fault& fault) {
+        fault.steps.push_back("[" + Quoted(key) + "]");
+        throw;
       }
-    } catch (Fault& fault) {
-      fault.steps.push_back("[" + Quoted(key) + "]");
-      throw;
     }
-  } while (cursor.NextMember());
-  if constexpr (IsOrderedMap<Map>::value) map.SetEach(batch);
-  return map;
-}
+    if constexpr (IsOrderedMap<Map>::value) map.SetEach(batch);
+    return map;
+  }
 
-template <typename List>
-List ReadList(JsonCursor& cursor) {
-  const ValueKind kind = cursor.Peek();
-  if (kind != ValueKind::Array) Mismatch(cursor, "an array", kind);
-  List list;
-  if (!cursor.EnterArray()) return list;
-  std::size_t index = 0;
-  do {
-    if (index == kCountAheadAt) list.reserve(index + cursor.CountElementsAhead());
-    try {
-      list.push_back(ReadEntry<typename List::value_type>(cursor));
-    } catch (Fault& fault) {
-      fault.steps.push_back("[" + std::to_string(index) + "]");
-      throw;
+  template <typename List, typename V>
+  List ReadList(V& value) {
+    const od::json_type kind = KindOf(value);
+    if (kind != od::json_type::array) Mismatch(walk, value, "an array", kind);
+    const char* at = Start(value);
+    const Level level(walk, at);
+    od::array array;
+    Check(value.get_array().get(array), at);
+    List list;
+    // Counting the elements walks the parser's index and builds nothing; sized once, a very
+    // large list never holds its old and its new storage at once while it doubles.
+    std::size_t count = 0;
+    Check(array.count_elements().get(count), at);
+    list.reserve(count);
+    std::size_t index = 0;
+    for (auto element : array) {
+      od::value inner;
+      Check(std::move(element).get(inner));
+      try {
+        list.push_back(Entry<typename List::value_type>(inner));
+      } catch (Fault& fault) {
+        fault.steps.push_back("[" + std::to_string(index) + "]");
+        throw;
+      }
+      ++index;
     }
-    ++index;
-  } while (cursor.NextElement());
-  return list;
-}
+    return list;
+  }
+};
 
-template <typename T>
-T ReadAs(JsonCursor& cursor) {
+template <typename T, typename V>
+T Reader::Read(V& value) {
   if constexpr (std::is_same_v<T, int32_t>) {
     return static_cast<int32_t>(
-        ReadInteger(cursor, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+        ReadInteger(walk, value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    return ReadInteger(cursor, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return ReadInteger(walk, value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   } else if constexpr (std::is_same_v<T, bool>) {
-    const ValueKind kind = cursor.Peek();
-    if (kind != ValueKind::True && kind != ValueKind::False) Mismatch(cursor, "true or false", kind);
-    return cursor.Boolean();
+    const od::json_type kind = KindOf(value);
+    if (kind != od::json_type::boolean) Mismatch(walk, value, "true or false", kind);
+    return ReadBoolean(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    std::string scratch;
-    const std::optional<std::string_view> text = ReadText(cursor, scratch);
-    if (!text) return {};
-    return text->data() == scratch.data() ? std::move(scratch) : std::string(*text);
+    const std::optional<std::string_view> text = ReadText(walk, value);
+    return text ? std::string(*text) : std::string();
   } else if constexpr (std::is_same_v<T, Sha256Text>) {
-    std::string scratch;
-    const std::optional<std::string_view> text = ReadText(cursor, scratch);
+    const std::optional<std::string_view> text = ReadText(walk, value);
     return text ? Sha256Text(*text) : Sha256Text();
   } else if constexpr (std::is_same_v<T, Timestamp>) {
-    const ValueKind kind = cursor.Peek();
-    if (kind != ValueKind::String) Mismatch(cursor, "a timestamp string", kind);
-    std::string scratch;
-    const std::string_view text = cursor.String(scratch);
+    const od::json_type kind = KindOf(value);
+    if (kind != od::json_type::string) Mismatch(walk, value, "a timestamp string", kind);
+    const std::string_view text = StringOf(walk, value);
     auto stamp = ParseTimestamp(text);
     if (!stamp) Fail(Quoted(text) + " is not an ISO 8601 date and time");
     return *stamp;
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    return ReadRaw(cursor);
+    return ReadRaw(walk, value, document);
   } else if constexpr (IsOptional<T>::value) {
-    if (cursor.Peek() == ValueKind::Null) {
-      cursor.Null();
+    if (KindOf(value) == od::json_type::null) {
+      ReadNull(value);
       return std::nullopt;
     }
-    return ReadAs<typename T::value_type>(cursor);
+    return Read<typename T::value_type>(value);
   } else if constexpr (IsOrderedMap<T>::value || IsSortedMap<T>::value) {
-    return ReadMap<T>(cursor);
+    return ReadMap<T>(value);
   } else if constexpr (IsVector<T>::value) {
-    return ReadList<T>(cursor);
+    return ReadList<T>(value);
   } else {
     static_assert(IsRecord<T>, "not a type of the encoding");
-    return ReadRecord<T>(cursor);
+    return ReadRecord<T>(value);
   }
 }
 
-// The JSON library's own words for each kind of syntax fault.
-simdjson::error_code CodeOf(SyntaxProblem problem) {
-  switch (problem) {
-    case SyntaxProblem::Empty: return simdjson::EMPTY;
-    case SyntaxProblem::Structure: return simdjson::TAPE_ERROR;
-    case SyntaxProblem::Utf8: return simdjson::UTF8_ERROR;
-    case SyntaxProblem::UnescapedChar: return simdjson::UNESCAPED_CHARS;
-    case SyntaxProblem::UnclosedString: return simdjson::UNCLOSED_STRING;
-    case SyntaxProblem::Escape: return simdjson::STRING_ERROR;
-    case SyntaxProblem::Number: return simdjson::NUMBER_ERROR;
-    case SyntaxProblem::TrueAtom: return simdjson::T_ATOM_ERROR;
-    case SyntaxProblem::FalseAtom: return simdjson::F_ATOM_ERROR;
-    case SyntaxProblem::NullAtom: return simdjson::N_ATOM_ERROR;
-    case SyntaxProblem::TooDeep: return simdjson::DEPTH_ERROR;
-  }
-  return simdjson::TAPE_ERROR;
-}
-
-std::string Located(simdjson::error_code code, std::string_view text, std::size_t at) {
+std::string Located(error_code code, std::string_view text, std::size_t at) {
   return std::string(simdjson::error_message(code)) + " (" + LineAndByte(text, at) + ")";
 }
 
@@ -336,29 +523,51 @@ std::string Located(simdjson::error_code code, std::string_view text, std::size_
   }
 }
 
-}  // namespace
-
-template <Document T>
-T Read(ByteView bytes) {
-  constexpr std::string_view kType = TypeName<T>();
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    Refuse(kType, "the document begins with a byte-order mark");
+// Where a syntax fault lies: where the walk saw it, else where the parser stopped, else (for the
+// faults the first stage finds in the whole text, which it reports without a place) the first
+// byte that makes it.
+std::size_t PlaceOf(const SyntaxFault& fault, std::string_view text, od::document* document) {
+  const char* at = fault.at;
+  if (fault.code == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) return text.size();
+  if (at == nullptr && document != nullptr) {
+    const char* stopped = nullptr;
+    at = document->current_location().get(stopped) == simdjson::SUCCESS ? stopped : text.data() + text.size();
   }
-  const std::string_view text = AsText(bytes);
+  if (at == nullptr) return FirstStageFaultAt(text, fault.code);
+  return static_cast<std::size_t>(at - text.data());
+}
+
+// The whole read of a text with room for the parser after it: `capacity` bytes may be read.
+template <Document T>
+T ReadPadded(std::string_view text, std::size_t capacity) {
+  constexpr std::string_view kType = TypeName<T>();
+  if (text.starts_with("\xEF\xBB\xBF")) Refuse(kType, "the document begins with a byte-order mark");
+  od::parser parser;
+  // The walk counts the levels itself and stops at the limit before the parser's own count could.
+  if (parser.allocate(text.size(), kMaxNesting + 2) != simdjson::SUCCESS) throw std::bad_alloc();
+  std::optional<od::document> document;
   std::string reason;
   try {
-    JsonCursor cursor(text);
-    if (cursor.Peek() != ValueKind::Null) {
-      T value = ReadAs<T>(cursor);
-      cursor.Finish();
+    od::document parsed;
+    Check(parser.iterate(text.data(), text.size(), capacity).get(parsed));
+    document.emplace(std::move(parsed));
+    Reader reader{Walk{text.data() + text.size()}, *document};
+    if (KindOf(*document) != od::json_type::null) {
+      T value = reader.Read<T>(*document);
+      // Only white space may follow the document's value.
+      if (const char* next = nullptr; document->current_location().get(next) == simdjson::SUCCESS)
+        throw SyntaxFault{simdjson::TRAILING_CONTENT, next};
       return value;
     }
-    cursor.Null();
-    cursor.Finish();
+    // A whole document that is null is looked at here: simdjson 3.0.1's own test for it looks one
+    // byte too far and refuses "null" with white space after it.
+    const std::string_view token = Token(*document);
+    if (token != "null") throw SyntaxFault{simdjson::N_ATOM_ERROR, token.data()};
+    if (const char* next = nullptr; document->current_location().get(next) == simdjson::SUCCESS && next != token.data())
+      throw SyntaxFault{simdjson::TRAILING_CONTENT, next};
   } catch (const SyntaxFault& fault) {
-    reason = Located(CodeOf(fault.problem), text, fault.at);
-  } catch (const RawFault& fault) {
-    reason = Located(fault.code, text, fault.at);
+    if (fault.code == simdjson::MEMALLOC) throw std::bad_alloc();
+    reason = Located(fault.code, text, PlaceOf(fault, text, document ? &*document : nullptr));
   } catch (const Fault& fault) {
     reason = fault.Describe();
   }
@@ -366,7 +575,25 @@ T Read(ByteView bytes) {
   Refuse(kType, reason);
 }
 
-#define ZM_FORMAT_READ(...) template __VA_ARGS__ Read<__VA_ARGS__>(ByteView);
+}  // namespace
+
+template <Document T>
+T Read(ByteView bytes) {
+  const simdjson::padded_string copy(AsText(bytes));
+  return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING);
+}
+
+static_assert(kReadAheadRoom >= simdjson::SIMDJSON_PADDING);
+
+template <Document T>
+T Read(const Bytes& bytes) {
+  if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) return Read<T>(ByteView(bytes));
+  return ReadPadded<T>(AsText(bytes), bytes.capacity());
+}
+
+#define ZM_FORMAT_READ(...)                                 \
+  template __VA_ARGS__ Read<__VA_ARGS__>(ByteView);         \
+  template __VA_ARGS__ Read<__VA_ARGS__>(const Bytes&);
 ZM_FORMAT_READ(ChannelFile)
 ZM_FORMAT_READ(SignatureFile)
 ZM_FORMAT_READ(Manifest)

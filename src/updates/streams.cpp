@@ -96,7 +96,7 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
   FileInputStream input(path);
   Bytes out;
   int64_t length = input.Length();
-  if (length > 0) out.reserve(static_cast<std::size_t>(length));
+  if (length > 0) out.reserve(static_cast<std::size_t>(length) + kReadAheadRoom);
   uint8_t buffer[65536];
   for (;;) {
     std::size_t n = input.Read(buffer);

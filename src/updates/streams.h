@@ -75,7 +75,8 @@ class FileOutputStream final : public OutputStream {
   int64_t position_ = 0;
 };
 
-// Reads a whole file.
+// Reads a whole file into a buffer with kReadAheadRoom bytes to spare after it (unless the file
+// grew while it was read).
 Bytes ReadFileBytes(const std::filesystem::path& path);
 
 // Reads a whole stream.

@@ -107,7 +107,8 @@ Bytes Decompress(ByteView compressed, int64_t max) {
   // chain, which for a large document touches twice the memory and copies it on each growth.
   const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && max >= 0)
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, static_cast<unsigned long long>(max))));
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, static_cast<unsigned long long>(max))) +
+                kReadAheadRoom);
   uint8_t piece[kMemoryPiece];
   for (;;) {
     std::size_t n = stream.Read(piece);

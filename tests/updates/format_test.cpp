@@ -112,7 +112,7 @@ TEST(FormatReadTest, RefusesWhatDoesNotFitWithReasonAndPath) {
       {"a truncated document", R"({"schema": 1)", "line 1, byte 13"},
       {"anything after the value", "{} {}", "line 1, byte 4"},
       {"invalid UTF-8 in a string", "{\"channel\": \"a\xC3\"}", "line 1, byte 15"},
-      {"a lone surrogate escape", R"({"channel": "\ud800"})", "line 1, byte 14"},
+      {"a lone surrogate escape", R"({"channel": "\ud800"})", "line 1, byte 13"},
       {"65 levels of nesting", "{\"x\": " + Nested(64) + "}", "too deep"},
       {"a number beyond a double's range where an integer belongs", Channel(R"("serial": 1e400)"),
        "fraction or an exponent at $.serial"},
@@ -141,31 +141,29 @@ TEST(FormatReadTest, FaultsInsideSkippedMembersAreRefusedWhereTheyLie) {
   };
   const std::vector<Case> cases = {
       {"a broken literal deep inside", R"([1, {"a": [tru]}])", "letter 't' (line 1, byte 18)"},
-      {"a literal run on", "[nullx]", "letter 'n' (line 1, byte 12)"},
+      {"a literal run on", "[nullx]", "letter 'n' (line 1, byte 8)"},
       {"a closing brace for an array", R"([1, 2})", "etc. (line 1, byte 12)"},
       {"a closing bracket for an object", R"({"a": 1])", "etc. (line 1, byte 14)"},
       {"a member without a colon", R"({"a" 1})", "etc. (line 1, byte 12)"},
       {"a key that is not a string", "{1: 2}", "etc. (line 1, byte 8)"},
       {"a trailing comma", "[1,]", "etc. (line 1, byte 10)"},
       {"a missing comma", "[1 2]", "etc. (line 1, byte 10)"},
-      {"a leading zero", "[01]", "parsing a number (line 1, byte 9)"},
-      {"a fraction without digits", "1.e5", "parsing a number (line 1, byte 9)"},
-      {"an exponent without digits", "1e+", "parsing a number (line 1, byte 10)"},
+      {"a leading zero", "[01]", "parsing a number (line 1, byte 8)"},
+      {"a fraction without digits", "1.e5", "parsing a number (line 1, byte 7)"},
+      {"an exponent without digits", "1e+", "parsing a number (line 1, byte 7)"},
       {"a control character in a string", "\"a\tb\"", "unescaped characters (line 1, byte 9)"},
-      {"an unknown escape", R"("a\qb")", "parsing a string (line 1, byte 9)"},
-      {"a high surrogate without its low one", R"("\ud83d\u0041")", "parsing a string (line 1, byte 8)"},
+      {"an unknown escape", R"("a\qb")", "parsing a string (line 1, byte 7)"},
+      {"a high surrogate without its low one", R"("\ud83d\u0041")", "parsing a string (line 1, byte 7)"},
       {"an overlong UTF-8 form in a key", "{\"\xC0\xAF\": 1}", "not valid UTF-8 (line 1, byte 9)"},
       {"an encoded surrogate", "\"\xED\xA0\x80\"", "not valid UTF-8 (line 1, byte 8)"},
       {"a stray byte outside strings", "[1, \xFF]", "not valid UTF-8 (line 1, byte 11)"},
       {"a line break moves the position", "[\n  1,\n  ]", "etc. (line 3, byte 3)"},
       {"a control character late in a long string", "\"abcdefghij\tk\"", "unescaped characters (line 1, byte 18)"},
-      // Arrays of plain integers are passed over in a quicker loop, which leaves everything else
-      // to the strict one.
-      {"a leading zero among plain integers", "[1,2,01]", "parsing a number (line 1, byte 13)"},
-      {"a sign without digits among plain integers", "[1,-,2]", "parsing a number (line 1, byte 11)"},
+      {"a leading zero among plain integers", "[1,2,01]", "parsing a number (line 1, byte 12)"},
+      {"a sign without digits among plain integers", "[1,-,2]", "parsing a number (line 1, byte 10)"},
       {"a missing comma among plain integers", "[1, 2, 3 4]", "etc. (line 1, byte 16)"},
       {"a trailing comma after plain integers", "[1,2,]", "etc. (line 1, byte 12)"},
-      {"a fraction without digits after plain integers", "[1,2,3.]", "parsing a number (line 1, byte 14)"},
+      {"a fraction without digits after plain integers", "[1,2,3.]", "parsing a number (line 1, byte 12)"},
       {"plain integers closed by a brace", "[1,2,3}", "etc. (line 1, byte 13)"},
   };
   for (const auto& row : cases) {
@@ -220,8 +218,8 @@ TEST(FormatReadTest, NestingLimitIsSixtyFourOpenObjectsOrArrays) {
   EXPECT_EQ(ReadText<RawJson>(arrays(64, "1")).Text(), arrays(64, "1"));
 }
 
-// Very long maps and lists count their remaining entries once before they grow: what they read,
-// and where they are refused, must be what a plain pass gives.
+// Very long maps take their entries in batches and lists are counted before they are filled:
+// what they read, and where they are refused, must be what a plain pass gives.
 TEST(FormatReadTest, VeryLongMapsAndListsReadAlikeBeforeAndAfterTheirCount) {
   constexpr int kEntries = 530000;
   std::string map = "{";
@@ -244,7 +242,7 @@ TEST(FormatReadTest, VeryLongMapsAndListsReadAlikeBeforeAndAfterTheirCount) {
   EXPECT_EQ(skip[123457], "s7");
   EXPECT_EQ(skip.back(), "last");
 
-  // A fault at the end stops the count; the reading meets it where it lies.
+  // A fault at the end is met where it lies.
   const std::string broken = map + "\"q\": tru}";
   EXPECT_NE(RefusalOf<PatchMap>(broken).find("letter 't' (line 1, byte " + std::to_string(broken.size() - 3) + ")"),
             std::string::npos);
