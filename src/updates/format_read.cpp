@@ -233,35 +233,49 @@ bool ReadBoolean(V& value) {
   return flag;
 }
 
+// Calls each(name, value) for every member of the object `value`, in document order.
+template <typename V, typename Each>
+void EachMember(Walk& walk, V& value, Each&& each) {
+  const char* at = Start(value);
+  const Level level(walk, at);
+  od::object object;
+  Check(value.get_object().get(object), at);
+  for (auto member : object) {
+    od::field field;
+    Check(std::move(member).get(field));
+    const std::string_view name = KeyOf(walk, field);
+    od::value inner = field.value();
+    each(name, inner);
+  }
+}
+
+// Calls each(element) for every element of the array `value`, in order. Given `count`, first
+// sets it to the number of elements: counting walks the parser's index and builds nothing.
+template <typename V, typename Each>
+void EachElement(Walk& walk, V& value, Each&& each, std::size_t* count = nullptr) {
+  const char* at = Start(value);
+  const Level level(walk, at);
+  od::array array;
+  Check(value.get_array().get(array), at);
+  // A fault that stops the count lies where the parser stopped.
+  if (count != nullptr) Check(array.count_elements().get(*count));
+  for (auto element : array) {
+    od::value inner;
+    Check(std::move(element).get(inner));
+    each(inner);
+  }
+}
+
 // Passes over one whole value, checking it as reading it would, and keeps nothing of it.
 template <typename V>
 void Skip(Walk& walk, V& value) {
-  const char* at = Start(value);
   switch (KindOf(value)) {
-    case od::json_type::object: {
-      const Level level(walk, at);
-      od::object object;
-      Check(value.get_object().get(object), at);
-      for (auto member : object) {
-        od::field field;
-        Check(std::move(member).get(field));
-        KeyOf(walk, field);
-        od::value inner = field.value();
-        Skip(walk, inner);
-      }
+    case od::json_type::object:
+      EachMember(walk, value, [&](std::string_view, od::value& inner) { Skip(walk, inner); });
       return;
-    }
-    case od::json_type::array: {
-      const Level level(walk, at);
-      od::array array;
-      Check(value.get_array().get(array), at);
-      for (auto element : array) {
-        od::value inner;
-        Check(std::move(element).get(inner));
-        Skip(walk, inner);
-      }
+    case od::json_type::array:
+      EachElement(walk, value, [&](od::value& inner) { Skip(walk, inner); });
       return;
-    }
     case od::json_type::string: StringOf(walk, value); return;
     case od::json_type::number: NumberOf(value, Token(value)); return;
     case od::json_type::boolean: ReadBoolean(value); return;
@@ -371,17 +385,9 @@ struct Reader {
   T ReadRecord(V& value) {
     const od::json_type kind = KindOf(value);
     if (kind != od::json_type::object) Mismatch(walk, value, "an object", kind);
-    const char* at = Start(value);
-    const Level level(walk, at);
-    od::object object;
-    Check(value.get_object().get(object), at);
     Slots<T> slots{};
     constexpr auto kCount = std::tuple_size_v<Slots<T>>;
-    for (auto member : object) {
-      od::field field;
-      Check(std::move(member).get(field));
-      const std::string_view name = KeyOf(walk, field);
-      od::value inner = field.value();
+    EachMember(walk, value, [&](std::string_view name, od::value& inner) {
       try {
         // Unknown names match nothing and are passed over with their whole value.
         if (!Member<T>(name, inner, slots, std::make_index_sequence<kCount>{})) Skip(walk, inner);
@@ -389,7 +395,7 @@ struct Reader {
         fault.steps.push_back(NameStep(name));
         throw;
       }
-    }
+    });
     return std::make_from_tuple<T>(std::move(slots));
   }
 
@@ -403,17 +409,9 @@ struct Reader {
     using Value = typename Map::value_type::second_type;
     const od::json_type kind = KindOf(value);
     if (kind != od::json_type::object) Mismatch(walk, value, "an object", kind);
-    const char* at = Start(value);
-    const Level level(walk, at);
-    od::object object;
-    Check(value.get_object().get(object), at);
     Map map;
     std::vector<std::pair<std::string, Value>> batch;
-    for (auto member : object) {
-      od::field field;
-      Check(std::move(member).get(field));
-      const std::string_view key = KeyOf(walk, field);
-      od::value inner = field.value();
+    EachMember(walk, value, [&](std::string_view key, od::value& inner) {
       try {
         Value entry = Entry<Value>(inner);
         if constexpr (IsOrderedMap<Map>::value) {
@@ -434,7 +432,7 @@ struct Reader {
         fault.steps.push_back("[" + Quoted(key) + "]");
         throw;
       }
-    }
+    });
     if constexpr (IsOrderedMap<Map>::value) map.SetEach(batch);
     return map;
   }
@@ -443,28 +441,23 @@ struct Reader {
   List ReadList(V& value) {
     const od::json_type kind = KindOf(value);
     if (kind != od::json_type::array) Mismatch(walk, value, "an array", kind);
-    const char* at = Start(value);
-    const Level level(walk, at);
-    od::array array;
-    Check(value.get_array().get(array), at);
     List list;
-    // Counting the elements walks the parser's index and builds nothing; sized once, a very
-    // large list never holds its old and its new storage at once while it doubles.
     std::size_t count = 0;
-    Check(array.count_elements().get(count), at);
-    list.reserve(count);
     std::size_t index = 0;
-    for (auto element : array) {
-      od::value inner;
-      Check(std::move(element).get(inner));
-      try {
-        list.push_back(Entry<typename List::value_type>(inner));
-      } catch (Fault& fault) {
-        fault.steps.push_back("[" + std::to_string(index) + "]");
-        throw;
-      }
-      ++index;
-    }
+    EachElement(
+        walk, value,
+        [&](od::value& inner) {
+          // Sized once, a very large list never holds its old and its new storage at once.
+          if (index == 0) list.reserve(count);
+          try {
+            list.push_back(Entry<typename List::value_type>(inner));
+          } catch (Fault& fault) {
+            fault.steps.push_back("[" + std::to_string(index) + "]");
+            throw;
+          }
+          ++index;
+        },
+        &count);
     return list;
   }
 };

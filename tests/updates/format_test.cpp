@@ -103,6 +103,8 @@ TEST(FormatReadTest, RefusesWhatDoesNotFitWithReasonAndPath) {
       {"a null map entry", R"({"files": {"a/b": null}})", R"(null is not allowed here at $.files["a/b"])"},
       {"a null list element", R"({"packs": [null]})", "null is not allowed here at $.packs[0]"},
       {"a bad list element", R"({"packs": [{}, {"files": 1.5}]})", "at $.packs[1].files"},
+      {"a missing comma between the records of a list", R"({"packs": [{"files": 1} {"files": 2}]})",
+       "etc. (line 1, byte 25)"},
       {"a path key that needs quoting", R"({"files": {"a\"b": {"z": "x"}}})", R"(at $.files["a\"b"].z)"},
       {"empty input", "", "no JSON found"},
       {"white space only", " \n\t", "no JSON found"},

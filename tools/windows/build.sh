@@ -29,10 +29,11 @@ tools/windows/build-deps.sh "$deps"
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# Unoptimised, with assertions, but without debug information: nothing reads it under wine,
-# and it is most of what the linker writes into each static program.
+# With assertions but without debug information (nothing reads it under wine), and at -Og:
+# unoptimised objects hold every inline function in a section of its own, and MinGW's linker
+# takes about 19 s to link a test program from them on one core, 2 s from these.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og \
   -DZM_BUILD_BENCH=OFF -DZM_WIN_DEPS_PREFIX="$deps" "${launcher[@]}"
 # The wineserver started by test discovery during the build serves the tests too; it ends
 # when this script does.
