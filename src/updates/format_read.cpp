@@ -105,27 +105,28 @@ class Level {
   Walk& walk_;
 };
 
-// A value is either the document itself or a value inside it; the two differ in small ways.
+// The value's token as the parser's index has it: from its first byte to the next token. A value
+// is either the document itself or a value inside it, and the two give it in different ways.
 template <typename V>
-const char* Start(V& value) {
+std::string_view RawToken(V& value) {
   if constexpr (std::is_same_v<V, od::document>) {
     std::string_view token;
     Check(value.raw_json_token().get(token));
-    return token.data();
+    return token;
   } else {
-    return value.raw_json_token().data();
+    return value.raw_json_token();
   }
 }
 
-// The value's token as written, without the white space after it.
+template <typename V>
+const char* Start(V& value) {
+  return RawToken(value).data();
+}
+
+// A scalar's token as written, without the white space after it.
 template <typename V>
 std::string_view Token(V& value) {
-  std::string_view token;
-  if constexpr (std::is_same_v<V, od::document>) {
-    Check(value.raw_json_token().get(token));
-  } else {
-    token = value.raw_json_token();
-  }
+  std::string_view token = RawToken(value);
   while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
     token.remove_suffix(1);
   return token;
