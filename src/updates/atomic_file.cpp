@@ -40,9 +40,10 @@ std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
   }
   Bytes out;
   // Sized once for the file as it is now: a large state document would otherwise grow by
-  // doubling, touching and copying twice its size.
+  // doubling, touching and copying twice its size. The room after it lets the JSON reader read
+  // it in place.
   if (Sys::Info info; Sys::Stat(path, info, true) == 0 && info.size > 0)
-    out.reserve(static_cast<std::size_t>(info.size));
+    out.reserve(static_cast<std::size_t>(info.size) + kReadAheadRoom);
   uint8_t buffer[65536];
   for (;;) {
     std::ptrdiff_t n = Sys::Read(fd, buffer, sizeof buffer);

@@ -26,8 +26,10 @@ void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes);
 // `path` untouched, as a failed write does.
 void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write);
 
-// The whole content of `path`, or none when the file does not exist. Any other failure (a
-// folder in its place, no permission, a read error) throws IoError / AccessDeniedError.
+// The whole content of `path`, or none when the file does not exist; the buffer has
+// kReadAheadRoom bytes to spare after it (unless the file grew while it was read). Any other
+// failure (a folder in its place, no permission, a read error) throws IoError /
+// AccessDeniedError.
 std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path);
 
 }  // namespace zm

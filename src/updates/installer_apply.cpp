@@ -60,7 +60,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     };
     std::vector<Staged> fetch;
     fetch.reserve(plan.Fetch.size());
-    for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry});
+    for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry, false, false, nullptr});
     ParallelFor(fetch.size(), Parallelism(), {}, [&](std::size_t i, std::stop_token) {
       Staged& file = fetch[i];
       try {

@@ -160,7 +160,7 @@ class FileChecker {
   // the way) does not match. Raises IoError / AccessDeniedError for a file that is there but
   // cannot be read. seen counts the bytes read; wrong_mode tells a plain file (not a link to
   // one) whose mode contradicts the entry's exec flag. Windows keeps no modes.
-  bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, bool& wrong_mode,
+  bool Matches(const fs::path& full, const FileEntry& entry, uint8_t* buffer, int64_t& seen, [[maybe_unused]] bool& wrong_mode,
                const std::string& path, const std::stop_token& token) {
     // A file whose length is already wrong is bad without a read; so is anything that is not a
     // regular file (a FIFO or a device gives no end to read to), and a path that cannot even be

@@ -451,7 +451,9 @@ TEST_F(SelfUpdateTest, TheLauncherBuildIsDownloadedWithProgressAndPutInPlace) {
     }
     ASSERT_FALSE(reports_seen.empty());
     const int64_t size = ref.Size();
-    if (c.part > 0) EXPECT_EQ(reports_seen.front().Done, c.part);
+    if (c.part > 0) {
+      EXPECT_EQ(reports_seen.front().Done, c.part);
+    }
     int64_t previous = 0;
     for (const InstallProgress& p : reports_seen) {
       EXPECT_EQ(p.Phase, InstallPhase::Downloading);

@@ -311,8 +311,9 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
       EXPECT_EQ(test::DescribeDifferences(now == old_tree ? old_tree : new_tree, now), "");
       EXPECT_EQ(version, now == old_tree ? "1.0" : "2.0");
       EXPECT_FALSE(fs::exists(Installer::JournalPath(at)));
-      if (row.afterwards == Afterwards::Copied)
+      if (row.afterwards == Afterwards::Copied) {
         EXPECT_EQ(test::DescribeDifferences(original, test::SnapshotTree(Folder())), "") << "the original changed";
+      }
       if (version == "2.0") {
         EXPECT_EQ(installer_.Rollback(at), "1.0");
         EXPECT_EQ(test::DescribeDifferences(old_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
@@ -322,7 +323,9 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
                 "");
       if (outcome == Outcome::Finished) break;
     }
-    if (row.afterwards == Afterwards::StagingDeleted) EXPECT_GT(unfinished_seen, 5);
+    if (row.afterwards == Afterwards::StagingDeleted) {
+      EXPECT_GT(unfinished_seen, 5);
+    }
   }
 }
 

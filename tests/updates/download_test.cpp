@@ -468,7 +468,9 @@ TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
     EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), entry));
     const auto again = server.RequestsFor(object_path);
     ASSERT_EQ(again.size(), c.error.empty() ? 0u : 1u);
-    if (!again.empty()) EXPECT_EQ(again[0].Header("Range"), std::nullopt);
+    if (!again.empty()) {
+      EXPECT_EQ(again[0].Header("Range"), std::nullopt);
+    }
   }
 }
 

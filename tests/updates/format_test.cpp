@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "support/format_text.h"
+#include "support/release_publisher.h"
+#include "support/temp_folder.h"
+#include "updates/atomic_file.h"
 #include "updates/errors.h"
 #include "updates/streams.h"
+#include "updates/zstd.h"
 
 namespace zm {
 namespace {
@@ -735,6 +739,22 @@ TEST(FormatReadTest, ResultsDoNotDependOnEarlierReadsPlacementOrThreads) {
   }
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The readers of whole documents leave the room after the bytes that lets the JSON reader read
+// them in place: without it every read copies the document first (a second installed.json or
+// manifest in memory at the peak of a check).
+TEST(FormatReadTest, DocumentBuffersLeaveRoomToBeReadInPlace) {
+  test::TempFolder temp;
+  const std::string text = WriteText(ReadText<Manifest>(R"({"schema": 1, "files": {"a": {"size": 1}}})"));
+  const auto file = temp.Write("installed.json", text);
+  const auto check = [&](const char* reader, const Bytes& bytes) {
+    EXPECT_EQ(AsText(bytes), text) << reader;
+    EXPECT_GE(bytes.capacity() - bytes.size(), kReadAheadRoom) << reader;
+  };
+  check("ReadFileIfExists", ReadFileIfExists(file).value());
+  check("ReadFileBytes", ReadFileBytes(file));
+  check("Zstd::Decompress", Zstd::Decompress(test::ReleasePublisher::Compress(AsBytes(text)), 1 << 20));
 }
 
 }  // namespace

@@ -263,7 +263,9 @@ TEST_F(JournalTest, AJournalOfAMovedOrCopiedFolderActsOnlyInsideTheFolderItRunsO
     ASSERT_TRUE(installer_.Recover(Folder()));
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(staged), Client()), "");
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(client), BackupTree()), "");
-    if (row.original_kept) EXPECT_EQ(test::DescribeDifferences(original_before, test::SnapshotTree(original)), "");
+    if (row.original_kept) {
+      EXPECT_EQ(test::DescribeDifferences(original_before, test::SnapshotTree(original)), "");
+    }
     EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
   }
 }

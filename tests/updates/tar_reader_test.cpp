@@ -90,7 +90,9 @@ TEST(TarReaderTest, TheStoredTypeFlagTellsARegularFileFromWhatOnlyPassesForOne) 
     EXPECT_EQ(entry->Name, c.name);
     EXPECT_EQ(entry->Type, c.type);
     EXPECT_EQ(entry->HasData, c.type == '0');
-    if (entry->HasData) EXPECT_EQ(AsText(ReadAll(reader.Data())), "data");
+    if (entry->HasData) {
+      EXPECT_EQ(AsText(ReadAll(reader.Data())), "data");
+    }
     const auto after = reader.Next();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Type, '0');
