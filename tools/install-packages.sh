@@ -10,10 +10,18 @@ sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 need_update=0
 if [ "${1:-}" = "--with-sources" ]; then
   shift
-  src_list=/etc/apt/sources.list.d/zm-debian-src.sources
-  if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
-    [ -f /etc/apt/sources.list.d/debian.sources ] || { echo "no /etc/apt/sources.list.d/debian.sources to copy" >&2; exit 1; }
-    sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo_cmd tee "$src_list" >/dev/null
+  # A machine lists its archives in deb822 form (debian.sources, as Debian's images do) or in
+  # one-line form (sources.list, as the installer and debootstrap leave it).
+  if ! grep -rqs -e '^Types:.*deb-src' -e '^deb-src ' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        $sudo_cmd tee /etc/apt/sources.list.d/zm-debian-src.sources >/dev/null
+    elif grep -qs '^deb ' /etc/apt/sources.list; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo_cmd tee /etc/apt/sources.list.d/zm-debian-src.list >/dev/null
+    else
+      echo "no Debian archive in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list to take sources from" >&2
+      exit 1
+    fi
     need_update=1
   fi
 fi
