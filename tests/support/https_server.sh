@@ -37,12 +37,15 @@ mkdir -p "$dir/www"
 dir=$(cd "$dir" && pwd)
 printf 'hello over tls' >"$dir/www/hello.txt"
 
+# RSA keys, not ECDSA: wine's certificate chain check refuses an ECDSA signature whose r or s
+# is shorter than the curve's 32 bytes (error mask 0x8, "signature not valid"), as about one
+# fresh set of these certificates in sixty has, so the win-x64 trust test failed now and then.
 certificates() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
     -subj "/CN=zm test ca" -keyout "$dir/ca.key" -out "$dir/ca.pem"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
     -subj "/CN=zm other ca" -keyout "$dir/other-ca.key" -out "$dir/other-ca.pem"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$dir/server.key" -out "$dir/server.csr"
   printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
     >"$dir/server.ext"
