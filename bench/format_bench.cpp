@@ -61,7 +61,7 @@ double CpuSeconds() {
 
 // ---- the check's reading of a manifest, in a fresh process -------------------------------------
 
-enum CheckCase { kSkippedArray, kSkippedArrayBroken, kManyFiles, kEmptyEntries };
+enum CheckCase { kSkippedArray, kSkippedArrayBroken, kManyFiles, kEmptyEntries, kLinkEntries };
 
 Bytes Compress(ByteView text) {
   Bytes out(ZSTD_compressBound(text.size()));
@@ -76,7 +76,7 @@ Bytes Compress(ByteView text) {
 // that this process never holds the documents.
 std::filesystem::path CheckCaseObject(CheckCase which) {
   static const char* const kNames[] = {"check-skipped-array", "check-skipped-array-broken", "check-200k-files",
-                                       "check-empty-entries"};
+                                       "check-empty-entries", "check-link-entries"};
   const std::filesystem::path path = zm::bench::BenchDir() / (std::string(kNames[which]) + ".json.zst");
   if (std::filesystem::exists(path)) return path;
   pid_t child = ::fork();
@@ -85,17 +85,21 @@ std::filesystem::path CheckCaseObject(CheckCase which) {
     int64_t entries = kFiles;
     if (which == kManyFiles) {
       text = Format::Write(MakeManifest());
-    } else if (which == kEmptyEntries) {
-      // 231 MiB of entries without any member: the shape rules refuse the first one.
+    } else if (which == kEmptyEntries || which == kLinkEntries) {
+      // 231 MiB of entries without any member, or of links that climb out of the release: the
+      // shape rules refuse the first one.
       std::string json = R"({"schema": 1, "version": "2024.5.1.1", "platform": "linux-x64", "files": {)";
       const std::size_t total = std::size_t{231} << 20;
       json.reserve(total + 64);
+      const char* const format =
+          which == kEmptyEntries ? "\n    \"data/e%08lld\": {}," : "\n    \"data/l%08lld\": {\"link\": \"../../out\"},";
       char entry[64];
       for (entries = 0; json.size() + 64 < total; ++entries) {
-        std::snprintf(entry, sizeof entry, "\n    \"data/e%08lld\": {},", static_cast<long long>(entries));
+        std::snprintf(entry, sizeof entry, format, static_cast<long long>(entries));
         json += entry;
       }
-      json += "\n    \"data/last\": {}\n  }, \"packs\": []}";
+      json += which == kEmptyEntries ? "\n    \"data/last\": {}\n  }, \"packs\": []}"
+                                     : "\n    \"data/last\": {\"link\": \"../../out\"}\n  }, \"packs\": []}";
       ++entries;
       text = ToBytes(json);
     } else {
@@ -149,7 +153,8 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       bool refused = false;
       try {
-        const Manifest manifest = Format::Read<Manifest>(Zstd::Decompress(compressed, int64_t{256} << 20));
+        const Manifest manifest =
+            Format::Read<Manifest>(Zstd::Decompress(compressed, int64_t{256} << 20), Validate::Entry);
         Validate::Manifest(manifest, "linux-x64", "2024.5.1.1");
       } catch (const InvalidDataError&) {
         refused = true;
@@ -159,7 +164,7 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
       const long peak = StatusKib("VmHWM:");
       double out[6] = {static_cast<double>(peak), static_cast<double>(peak - before), seconds,
                        static_cast<double>(size), static_cast<double>(entries), cpu_seconds};
-      if (refused != (which == kSkippedArrayBroken || which == kEmptyEntries)) out[0] = -1;
+      if (refused != (which == kSkippedArrayBroken || which == kEmptyEntries || which == kLinkEntries)) out[0] = -1;
       (void)!::write(pipe_fds[1], out, sizeof out);
       ::_exit(0);
     }
@@ -170,8 +175,11 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
     if (result[0] < 0) state.SkipWithError("the manifest was read or refused against expectation");
   }
   constexpr double kMiB = 1024.0 * 1024.0;
-  const double target =
-      which == kManyFiles || which == kEmptyEntries ? (result[3] + 150.0 * result[4]) / kMiB + 64.0 : 600.0;
+  // A document that the shape rules refuse costs its text and 64 MiB at most; one that is read,
+  // its records besides.
+  const double target = which == kManyFiles                             ? (result[3] + 150.0 * result[4]) / kMiB + 64.0
+                        : which == kEmptyEntries || which == kLinkEntries ? result[3] / kMiB + 64.0
+                                                                          : 600.0;
   state.counters["peak_MiB"] = result[0] / 1024.0;
   state.counters["growth_MiB"] = result[1] / 1024.0;
   state.counters["target_peak_MiB"] = target;
@@ -188,6 +196,7 @@ BENCHMARK(BM_CheckReadPeakMemory)
     ->Arg(kSkippedArrayBroken)
     ->Arg(kManyFiles)
     ->Arg(kEmptyEntries)
+    ->Arg(kLinkEntries)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -53,6 +53,8 @@ InterruptWatch::~InterruptWatch() {
 #include <pthread.h>
 #include <signal.h>
 
+#include "updates/resources.h"
+
 namespace zm::app {
 namespace {
 
@@ -76,14 +78,19 @@ InterruptWatch::InterruptWatch(std::stop_source source) : source_(std::move(sour
   const sigset_t set = InterruptSet();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
-  waiter_ = std::thread([this, set] {
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      if (closing_.load()) return;
-      source_.request_stop();
-    }
-  });
+  try {
+    waiter_ = Resources::Start("watching for Ctrl+C", [this, set] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        if (closing_.load()) return;
+        source_.request_stop();
+      }
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

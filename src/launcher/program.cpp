@@ -5,6 +5,7 @@
 #endif
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -163,6 +164,11 @@ int Program::Main(std::span<const std::string> args) {
   // Before any thread exists, so that every thread inherits the mask and only the console's
   // own waiting thread ever takes a Ctrl+C.
   Interrupt::BlockInProcess();
+#ifndef _WIN32
+  // A write beyond the size limit of the process (ulimit -f) would end it without a word; with
+  // the signal ignored the write fails with EFBIG, and the line names the file.
+  ::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   SetUpdatedTo(TakeVariable("ZM_LAUNCHER_UPDATED"));
   const bool started_by_setup = TakeVariable("ZM_LAUNCHER_INSTALLED").has_value();

@@ -1,14 +1,25 @@
 #include "launcher_core/worker_pool.h"
 
+#include "updates/resources.h"
+
 namespace zm::core {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.push_back(Resources::Start("the launcher's background work", [this] { Serve(); }));
+  } catch (...) {
+    // The started ones end before the error leaves: a joinable thread must never be destroyed.
+    Close();
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Close(); }
+
+void WorkerPool::Close() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

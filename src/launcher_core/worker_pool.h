@@ -40,6 +40,8 @@ class WorkerPool {
 
  private:
   void Serve();
+  // Lets every worker finish what is queued, then joins them.
+  void Close();
 
   std::mutex mutex_;
   std::condition_variable wake_;

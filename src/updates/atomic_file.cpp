@@ -7,6 +7,7 @@
 #include "updates/errors.h"
 #include "updates/folder_sync.h"
 #include "updates/platform/files.h"
+#include "updates/resources.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -18,8 +19,10 @@ void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
 void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write) {
   std::filesystem::path temporary = path;
   temporary += ".new";
+  // A stale ".new" is replaced whatever it is; a link there is taken away, not written through.
+  if (Sys::Info info; Sys::Stat(temporary, info, false) == 0 && info.kind == Sys::Kind::Link) Sys::Unlink(temporary);
   try {
-    FileOutputStream out(temporary);
+    FileOutputStream out(temporary, FileOutputStream::Mode::Replace);
     write(out);
     out.Sync();
     out.Close();
@@ -32,8 +35,10 @@ void WriteFileAtomic(const std::filesystem::path& path, const std::function<void
   SyncFolderEntries(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
-std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
-  int fd = Sys::Open(path, Sys::kRead);
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) { return ReadFileIfExists(path, 0); }
+
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path, unsigned open_flags) {
+  int fd = Sys::Open(path, Sys::kRead | open_flags);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno(path.string());
@@ -43,7 +48,7 @@ std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
   // doubling, touching and copying twice its size. The room after it lets the JSON reader read
   // it in place.
   if (Sys::Info info; Sys::Stat(path, info, true) == 0 && info.size > 0)
-    out.reserve(static_cast<std::size_t>(info.size) + kReadAheadRoom);
+    Resources::Reserve(out, static_cast<std::size_t>(info.size) + kReadAheadRoom, "reading " + path.string());
   uint8_t buffer[65536];
   for (;;) {
     std::ptrdiff_t n = Sys::Read(fd, buffer, sizeof buffer);

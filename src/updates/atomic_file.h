@@ -31,5 +31,8 @@ void WriteFileAtomic(const std::filesystem::path& path, const std::function<void
 // failure (a folder in its place, no permission, a read error) throws IoError /
 // AccessDeniedError.
 std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path);
+// The same, opened with these Sys::Open flags besides Sys::kRead (Sys::kNoFollow: a symbolic
+// link at path raises IoError naming it).
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path, unsigned open_flags);
 
 }  // namespace zm

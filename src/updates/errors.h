@@ -145,6 +145,14 @@ class ExternalCallError : public Error {
   int32_t code_;
 };
 
+// The process could not get what it asked the system for: memory for a buffer, a thread. The
+// message names the step and what was asked for. Not an I/O error, so nothing retries it: the
+// same request would fail the same way.
+class OutOfResourcesError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The update must not happen (an older channel file, another launcher holding the folder);
 // the reason is shown as it is. Deliberately outside the Error hierarchy of I/O and data faults.
 class UpdateRefusedException : public std::runtime_error {
@@ -152,8 +160,11 @@ class UpdateRefusedException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws an IoError built from errno and a context ("{context}: {strerror}"), mapping EACCES and
-// EPERM to AccessDeniedError.
+// Throws an IoError built from errno and a context ("{context}: {system text}"), mapping EACCES,
+// EPERM and EROFS to AccessDeniedError. Where the number alone would leave a player guessing (a
+// read-only drive, a file beyond the size limit, a path beyond the length limit, on Windows a
+// file that another program holds), the line says so in words and keeps the system's own text
+// beside it; on Windows that is the Windows error's message.
 [[noreturn]] void ThrowErrno(const std::string& context, int error);
 [[noreturn]] void ThrowErrno(const std::string& context);
 

@@ -13,14 +13,29 @@ namespace zm {
 
 FolderLock FolderLock::Take(const std::filesystem::path& folder) {
   const std::filesystem::path state = Installer::StatePath(folder);
+  // The state folder must be the folder's own: behind a link it may lie on another drive, where
+  // the journal's moves between it and the client folder cannot be made.
+  if (Sys::Info info; Sys::Stat(state, info, false) == 0 && info.kind == Sys::Kind::Link)
+    throw UpdateRefusedException(state.string() +
+                                 " is a symbolic link; the launcher keeps its own files only in a real folder there");
   JournalFiles::CreateFolders(state);
   const std::filesystem::path path = state / "lock";
   const std::string refusal = folder.string() + ": another launcher is updating this folder";
 
   // Windows refuses a second open of an unshared file, which is the lock there before the lock.
-  int fd = Sys::Open(path, Sys::kRead | Sys::kWrite | Sys::kCreate | Sys::kNoSharing);
+  // A link in the lock's place is never followed: a dangling one would make its target anywhere.
+  int fd = Sys::Open(path, Sys::kRead | Sys::kWrite | Sys::kCreate | Sys::kNoSharing | Sys::kNoFollow);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) ThrowErrno(path.string());
+    const int error = errno;
+    // No right to write, or a read-only drive: nobody else holds the folder, and the line says
+    // what is true.
+    if (error == EACCES || error == EPERM)
+      throw AccessDeniedError(path.string() + ": this folder is read-only for this user (" + Sys::ErrorText(error) +
+                              ")");
+    if (error == EROFS) ThrowErrno(path.string(), error);
+    if (error == ELOOP)
+      throw UpdateRefusedException(path.string() +
+                                   " is a symbolic link; the launcher keeps its lock only as a file of its own");
     throw UpdateRefusedException(refusal);
   }
   // The lock belongs to the open file, so a second open of the same file in this process

@@ -16,8 +16,10 @@ class FolderLock {
   // Creates client/.zm when missing and locks client/.zm/lock (created empty when missing; never
   // written, never deleted). Never blocks: a lock held elsewhere, or any other I/O failure while
   // opening the file, raises UpdateRefusedException "{folder}: another launcher is updating this
-  // folder"; an access-denied error passes unchanged, and so does a failure to create .zm. On a
-  // file system without such locks the file stays open without a lock and Take succeeds.
+  // folder"; an access-denied error or a read-only drive raises AccessDeniedError saying so, and
+  // a failure to create .zm passes unchanged. A symbolic link at client/.zm or at the lock is
+  // never followed: UpdateRefusedException naming it. On a file system without such locks the
+  // file stays open without a lock and Take succeeds.
   static FolderLock Take(const std::filesystem::path& folder);
 
   FolderLock(FolderLock&& other) noexcept;

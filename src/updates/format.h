@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "updates/bytes.h"
@@ -57,6 +58,17 @@ T Read(ByteView bytes);
 // (what ReadFileBytes and Zstd::Decompress give): then it is read in place, else copied first.
 template <Document T>
 T Read(const Bytes& bytes);
+
+// A check of one entry of a file list, called by the reader as soon as the entry is read.
+using EntryCheck = void (*)(std::string_view path, const FileEntry& entry);
+
+// Read for a manifest or a delta that calls `check` with every entry of its file list (`files`,
+// `changed`) the moment it is read, before the next one is built: what it raises ends the read
+// and reaches the caller unchanged, so that a document refused at its first bad entry never
+// holds the records of the rest.
+template <Document T>
+  requires std::same_as<T, Manifest> || std::same_as<T, DeltaManifest>
+T Read(const Bytes& bytes, EntryCheck check);
 
 // The complete UTF-8 JSON text of `value`, indented, without byte-order mark or final line end.
 template <Document T>

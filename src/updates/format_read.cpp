@@ -359,6 +359,7 @@ RawJson ReadRaw(Walk& walk, V& value, od::document& document) {
 struct Reader {
   Walk walk;
   od::document& document;
+  EntryCheck check = nullptr;  // for each entry of a file list, as it is read
 
   template <typename T, typename V>
   T Read(V& value);
@@ -415,6 +416,9 @@ struct Reader {
     EachMember(walk, value, [&](std::string_view key, od::value& inner) {
       try {
         Value entry = Entry<Value>(inner);
+        if constexpr (std::is_same_v<Value, FileEntry>) {
+          if (check != nullptr) check(key, entry);
+        }
         if constexpr (IsOrderedMap<Map>::value) {
           if (map.size() < kBatchFrom) {
             map.Set(std::string(key), std::move(entry));
@@ -533,19 +537,23 @@ std::size_t PlaceOf(const SyntaxFault& fault, std::string_view text, od::documen
 
 // The whole read of a text with room for the parser after it: `capacity` bytes may be read.
 template <Document T>
-T ReadPadded(std::string_view text, std::size_t capacity) {
+T ReadPadded(std::string_view text, std::size_t capacity, EntryCheck check = nullptr) {
   constexpr std::string_view kType = TypeName<T>();
   if (text.starts_with("\xEF\xBB\xBF")) Refuse(kType, "the document begins with a byte-order mark");
   od::parser parser;
   // The walk counts the levels itself and stops at the limit before the parser's own count could.
-  if (parser.allocate(text.size(), kMaxNesting + 2) != simdjson::SUCCESS) throw std::bad_alloc();
+  const auto out_of_memory = [&] {
+    return OutOfResourcesError("reading a " + std::string(kType) + " of " + std::to_string(text.size()) +
+                               " bytes: out of memory");
+  };
+  if (parser.allocate(text.size(), kMaxNesting + 2) != simdjson::SUCCESS) throw out_of_memory();
   std::optional<od::document> document;
   std::string reason;
   try {
     od::document parsed;
     Check(parser.iterate(text.data(), text.size(), capacity).get(parsed));
     document.emplace(std::move(parsed));
-    Reader reader{Walk{text.data() + text.size()}, *document};
+    Reader reader{Walk{text.data() + text.size()}, *document, check};
     if (KindOf(*document) != od::json_type::null) {
       T value = reader.Read<T>(*document);
       // Only white space may follow the document's value.
@@ -560,7 +568,7 @@ T ReadPadded(std::string_view text, std::size_t capacity) {
     if (const char* next = nullptr; document->current_location().get(next) == simdjson::SUCCESS && next != token.data())
       throw SyntaxFault{simdjson::TRAILING_CONTENT, next};
   } catch (const SyntaxFault& fault) {
-    if (fault.code == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (fault.code == simdjson::MEMALLOC) throw out_of_memory();
     reason = Located(fault.code, text, PlaceOf(fault, text, document ? &*document : nullptr));
   } catch (const Fault& fault) {
     reason = fault.Describe();
@@ -584,6 +592,19 @@ T Read(const Bytes& bytes) {
   if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) return Read<T>(ByteView(bytes));
   return ReadPadded<T>(AsText(bytes), bytes.capacity());
 }
+
+template <Document T>
+  requires std::same_as<T, Manifest> || std::same_as<T, DeltaManifest>
+T Read(const Bytes& bytes, EntryCheck check) {
+  if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) {
+    const simdjson::padded_string copy(AsText(bytes));
+    return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING, check);
+  }
+  return ReadPadded<T>(AsText(bytes), bytes.capacity(), check);
+}
+
+template Manifest Read<Manifest>(const Bytes&, EntryCheck);
+template DeltaManifest Read<DeltaManifest>(const Bytes&, EntryCheck);
 
 #define ZM_FORMAT_READ(...)                                 \
   template __VA_ARGS__ Read<__VA_ARGS__>(ByteView);         \

@@ -27,6 +27,7 @@
 #include "updates/errors.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
+#include "updates/resources.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -435,7 +436,7 @@ class ReadTransfer final : public Transfer {
   bool OnHead() override {
     HttpSource::Ensure(head_, path_);
     if (content_length_ && *content_length_ > max_bytes_) throw InvalidDataError(TooBig(path_, max_bytes_));
-    if (content_length_) body_.reserve(static_cast<std::size_t>(*content_length_));
+    if (content_length_) Resources::Reserve(body_, static_cast<std::size_t>(*content_length_), "reading " + std::string(path_));
     return true;
   }
 

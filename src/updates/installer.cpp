@@ -6,6 +6,7 @@
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/state_file.h"
 
 namespace zm {
 
@@ -28,15 +29,13 @@ fs::path Installer::StagingRoot(const fs::path& folder) { return StatePath(folde
 fs::path Installer::BackupRoot(const fs::path& folder) { return StatePath(folder) / "backup"; }
 
 std::optional<InstalledState> Installer::ReadInstalled(const fs::path& folder) {
-  std::optional<Bytes> bytes = ReadFileIfExists(InstalledPath(folder));
-  if (!bytes) return std::nullopt;
-  return Format::Read<InstalledState>(*bytes);
+  return StateFile::Read<InstalledState>(InstalledPath(folder));
 }
 
 std::vector<std::string> Installer::ReadSkipped(const fs::path& folder) {
-  std::optional<Bytes> bytes = ReadFileIfExists(SkipPath(folder));
-  if (!bytes) return {};
-  return Format::Read<std::vector<std::string>>(*bytes);
+  std::optional<SkipList> skipped = StateFile::Read<SkipList>(SkipPath(folder));
+  if (!skipped) return {};
+  return std::move(*skipped);
 }
 
 std::optional<std::string> Installer::RollbackTarget(const fs::path& folder) {

@@ -270,7 +270,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
   FileMap files;
   std::vector<PackRef> candidate_packs;
   if (delta_ref != nullptr) {
-    const DeltaManifest delta = Format::Read<DeltaManifest>(read_text(*delta_ref, kMaxDeltaBytes));
+    const DeltaManifest delta = Format::Read<DeltaManifest>(read_text(*delta_ref, kMaxDeltaBytes), Validate::Entry);
     Validate::Delta(delta, platform_, channel.Version(), installed->Version());
     // Built anew rather than removed from in place: a removal from the ordered map costs the
     // whole map, and a delta may remove thousands of paths.
@@ -283,7 +283,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     Log("delta from " + installed->Version() + ": " + std::to_string(delta.Changed()->size()) + " changed, " +
         std::to_string(delta.Removed()->size()) + " removed");
   } else {
-    Manifest manifest = Format::Read<Manifest>(read_text(*manifest_ref, kMaxManifestBytes));
+    Manifest manifest = Format::Read<Manifest>(read_text(*manifest_ref, kMaxManifestBytes), Validate::Entry);
     Validate::Manifest(manifest, platform_, channel.Version());
     candidate_packs = *manifest.Packs();
     files = *std::move(manifest).TakeFiles();

@@ -21,6 +21,8 @@
 #include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
+#include "updates/path_limit.h"
+#include "updates/resources.h"
 #include "updates/verified_files.h"
 #include "updates/zstd.h"
 
@@ -328,7 +330,7 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
   part += ".part";
   PartFollower follower(part);
   bool verified = false;
-  std::thread decoder([&] {
+  std::thread decoder = Resources::Start("decoding the download of " + path, [&] {
     try {
       std::unique_ptr<InputStream> decoded = Zstd::Decompress(std::make_unique<FollowedInput>(follower));
       Installer::WriteCheckedAsync(*decoded, staged, path, entry, token);
@@ -624,6 +626,7 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   }
   const fs::path files = root / version / "files";
   const fs::path download = root / version / "download";
+  PathLimit::CheckStaging(folder, files, plan.Fetch);
   CreateFolders(files);
   CreateFolders(download);
 

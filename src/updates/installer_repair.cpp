@@ -29,6 +29,7 @@
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
 #include "updates/replaced_parents.h"
+#include "updates/state_file.h"
 #include "updates/streams.h"
 #include "updates/validate.h"
 
@@ -299,7 +300,7 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   try {
     Recover(folder);
   } catch (const UnfinishedJournalError&) {
-    unfinished = Format::Read<Journal>(ReadFileBytes(JournalPath(folder)));
+    unfinished = StateFile::Read<Journal>(JournalPath(folder));
   }
 
   std::optional<InstalledState> installed = unfinished ? unfinished->State() : ReadInstalled(folder);

@@ -14,6 +14,7 @@
 #include "updates/journal_files.h"
 #include "updates/path_rules.h"
 #include "updates/replaced_parents.h"
+#include "updates/state_file.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -54,7 +55,8 @@ std::string Installer::Rollback(const fs::path& folder) {
   if (JournalFiles::KindOf(backup / "installed.json") != JournalFiles::Kind::File)
     throw InvalidOperationError(no_backup);
 
-  const InstalledState previous = Format::Read<InstalledState>(ReadFileBytes(backup / "installed.json"));
+  const fs::path previous_path = backup / "installed.json";
+  const InstalledState previous = StateFile::Parse<InstalledState>(previous_path, ReadFileBytes(previous_path));
   const fs::path aside = PathRules::Resolve(StagingRoot(folder), "rolled-back-" + installed->Version());
 
   std::vector<JournalStep> steps;

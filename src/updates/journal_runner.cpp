@@ -19,8 +19,10 @@
 #include "updates/installer.h"
 #include "updates/journal_files.h"
 #include "updates/journal_hook.h"
+#include "updates/path_limit.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
+#include "updates/state_file.h"
 #include "updates/streams.h"
 
 namespace zm {
@@ -351,6 +353,8 @@ void JournalHook::Set(std::function<void(int64_t change)> hook) {
 }
 
 void Installer::Run(const fs::path& folder, const Journal& journal) {
+  // A path beyond the system's limit would stop the journal half way, and every replay with it.
+  PathLimit::CheckJournal(folder, journal);
   JournalFiles::CreateFolders(StatePath(folder));
   // The journal refers to staged files; they must be on disk before it is, or a power cut could
   // leave a journal whose source files were never written.
@@ -391,9 +395,9 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
 }
 
 bool Installer::Recover(const fs::path& folder) {
-  std::optional<Bytes> bytes = ReadFileIfExists(JournalPath(folder));
-  if (!bytes) return false;
-  Journal journal = Format::Read<Journal>(*bytes);
+  std::optional<Journal> read = StateFile::Read<Journal>(JournalPath(folder));
+  if (!read) return false;
+  const Journal& journal = *read;
   Log("finishing the interrupted " + journal.Kind() + " to " + journal.To());
   Execute(folder, journal);
   return true;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "updates/atomic_file.h"
+#include "updates/state_file.h"
 #include "updates/errors.h"
 #include "updates/format.h"
 #include "updates/hashing.h"
@@ -92,9 +93,7 @@ LoginMap Parse(const RawJson& login) {
 
 std::optional<LoginFile> Read(const fs::path& folder) {
   try {
-    std::optional<Bytes> bytes = ReadFileIfExists(FilePath(folder));
-    if (!bytes) return std::nullopt;
-    return Format::Read<LoginFile>(*bytes);
+    return StateFile::Read<LoginFile>(FilePath(folder));
   } catch (const IoError&) {
     return std::nullopt;
   } catch (const AccessDeniedError&) {
@@ -133,7 +132,11 @@ std::optional<std::string> Apply(const fs::path& folder, const ChannelFile& chan
   std::string versions;
   for (const auto& [version, entry] : values) versions += (versions.empty() ? "" : ", ") + version;
   const Bytes bytes = Format::Write(LoginFile(1, channel.Serial(), std::move(values)));
-  if (std::optional<Bytes> old = ReadFileIfExists(path); old && *old == bytes) return std::nullopt;
+  // A link in the file's place is never read; the write below replaces it.
+  try {
+    if (std::optional<Bytes> old = StateFile::ReadIfExists(path); old && *old == bytes) return std::nullopt;
+  } catch (const IoError&) {
+  }
 
   std::error_code error;
   fs::create_directories(path.parent_path(), error);

@@ -5,6 +5,7 @@
 
 #include "updates/errors.h"
 #include "updates/platform/files.h"
+#include "updates/resources.h"
 
 namespace zm {
 
@@ -31,6 +32,7 @@ int64_t FileInputStream::Length() const {
 
 FileOutputStream::FileOutputStream(const std::filesystem::path& path, Mode mode) : path_(path) {
   unsigned flags = Sys::kWrite | Sys::kCreate | (mode == Mode::Append ? Sys::kAppend : Sys::kTruncate);
+  if (mode == Mode::Replace) flags |= Sys::kNoFollow;
   fd_ = Sys::Open(path, flags);
   if (fd_ < 0) ThrowErrno(path.string());
   if (mode == Mode::Append) position_ = std::max<int64_t>(0, Sys::Length(fd_));
@@ -96,7 +98,7 @@ Bytes ReadFileBytes(const std::filesystem::path& path) {
   FileInputStream input(path);
   Bytes out;
   int64_t length = input.Length();
-  if (length > 0) out.reserve(static_cast<std::size_t>(length) + kReadAheadRoom);
+  if (length > 0) Resources::Reserve(out, static_cast<std::size_t>(length) + kReadAheadRoom, "reading " + path.string());
   uint8_t buffer[65536];
   for (;;) {
     std::size_t n = input.Read(buffer);

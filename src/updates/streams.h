@@ -50,7 +50,8 @@ class FileInputStream final : public InputStream {
 // A file opened for writing: created or truncated, or appended to.
 class FileOutputStream final : public OutputStream {
  public:
-  enum class Mode { Truncate, Append };
+  // Replace: as Truncate, but a symbolic link at the path is refused instead of followed.
+  enum class Mode { Truncate, Append, Replace };
   explicit FileOutputStream(const std::filesystem::path& path, Mode mode = Mode::Truncate);
   ~FileOutputStream() override;
   FileOutputStream(const FileOutputStream&) = delete;

@@ -79,7 +79,27 @@ std::optional<std::string_view> UnsafeResolution(std::string_view path, std::str
   return std::nullopt;
 }
 
+// The rules of one entry that need no other entry.
+void EntryRules(std::string_view path, const FileEntry& entry) {
+  if (entry.IsLink()) {
+    if (auto problem = PathRules::LinkProblem(path, *entry.Link())) Refuse(std::string(path) + ": " + *problem);
+    return;
+  }
+  if (!entry.Sha256().IsSha256()) Refuse(std::string(path) + ": bad sha256");
+  if (entry.Size() < 0 || entry.Z() <= 0) Refuse(std::string(path) + ": bad size");
+  if (entry.Patches()) {
+    for (const auto& [old, size] : *entry.Patches()) {
+      if (!Hashing::IsSha256(old) || size < 1) Refuse(std::string(path) + ": bad patch");
+    }
+  }
+}
+
 }  // namespace
+
+void Entry(std::string_view path, const FileEntry& entry) {
+  PathRules::Check(path);
+  EntryRules(path, entry);
+}
 
 void Ref(const FileRef& ref, std::string_view expected) {
   if (ref.Path() != expected) Refuse(Quote(ref.Path()) + " should be " + Quote(expected));
@@ -173,19 +193,10 @@ void Files(const FileMap& files) {
   PathRules::CheckSet(PathRules::PathList{files.size(), &files, path_at});
 
   for (const auto& [path, entry] : files) {
-    if (entry.IsLink()) {
-      if (auto problem = PathRules::LinkProblem(path, *entry.Link())) Refuse(path + ": " + *problem);
-      if (const auto other = UnsafeResolution(path, *entry.Link(), links))
-        Refuse(path + ": the link passes through the link " + std::string(*other));
-      continue;
-    }
-    if (!entry.Sha256().IsSha256()) Refuse(path + ": bad sha256");
-    if (entry.Size() < 0 || entry.Z() <= 0) Refuse(path + ": bad size");
-    if (entry.Patches()) {
-      for (const auto& [old, size] : *entry.Patches()) {
-        if (!Hashing::IsSha256(old) || size < 1) Refuse(path + ": bad patch");
-      }
-    }
+    EntryRules(path, entry);
+    if (!entry.IsLink()) continue;
+    if (const auto other = UnsafeResolution(path, *entry.Link(), links))
+      Refuse(path + ": the link passes through the link " + std::string(*other));
   }
 }
 

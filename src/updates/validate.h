@@ -34,6 +34,12 @@ void Delta(const DeltaManifest& delta, std::string_view platform, std::string_vi
 // release and not passing through another link of the list, every file with a hash and sizes.
 void Files(const FileMap& files);
 
+// One entry of a file list, alone: its path passes the path rules, and a link's target stays
+// inside the release, or a file has a hash, sizes and patches. Files applies the same rules
+// after those over the whole list; Format::Read calls this with each entry as it reads a
+// manifest or delta, so that a refused list is refused before the rest of it is built.
+void Entry(std::string_view path, const FileEntry& entry);
+
 // One reference against the server path the layout gives it.
 void Ref(const FileRef& ref, std::string_view expected);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "updates/errors.h"
+#include "updates/resources.h"
 
 namespace zm::Zstd {
 namespace {
@@ -107,8 +108,11 @@ Bytes Decompress(ByteView compressed, int64_t max) {
   // chain, which for a large document touches twice the memory and copies it on each growth.
   const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && max >= 0)
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, static_cast<unsigned long long>(max))) +
-                kReadAheadRoom);
+    Resources::Reserve(
+        out,
+        static_cast<std::size_t>(std::min<unsigned long long>(stated, static_cast<unsigned long long>(max))) +
+            kReadAheadRoom,
+        "decompressing a document");
   uint8_t piece[kMemoryPiece];
   for (;;) {
     std::size_t n = stream.Read(piece);

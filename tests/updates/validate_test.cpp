@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updates/errors.h"
+#include "updates/format.h"
 #include "updates/server_layout.h"
 
 namespace zm {
@@ -281,6 +282,50 @@ TEST(ValidateTest, DeltaRules) {
   };
   for (const DeltaCase& c : cases) {
     EXPECT_EQ(Outcome([&] { Validate::Delta(c.delta, "linux-x64", kVersion, kFrom); }), c.message) << c.intent;
+  }
+}
+
+// The entries that the reader has handed to the check, for the test below.
+int entries_checked = 0;
+void CountAndCheck(std::string_view path, const FileEntry& entry) {
+  ++entries_checked;
+  Validate::Entry(path, entry);
+}
+
+// A list of many entries that its rules refuse is refused at the first bad entry while it is
+// read: the records of the rest are never built.
+TEST(ValidateTest, AFileListIsRefusedAtItsFirstBadEntryWhileItIsRead) {
+  const std::string good = "{\"size\":1,\"sha256\":\"" + kSha + "\",\"z\":1}";
+  struct Case {
+    const char* intent;
+    const char* member;  // the document's file list
+    std::string bad;     // the entry at index 2
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest whose list is good is read whole", "files", good, std::nullopt},
+      {"an empty entry", "files", "{}", "f2: bad sha256"},
+      {"a link that climbs out", "files", "{\"link\":\"../../etc\"}", "f2: a link target outside the release"},
+      {"a delta's changed list", "changed", "{\"size\":1,\"sha256\":\"" + kSha + "\",\"z\":0}", "f2: bad size"},
+  };
+  constexpr int kEntries = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    std::string text = "{\"schema\":1,\"" + std::string(c.member) + "\":{";
+    for (int i = 0; i < kEntries; ++i)
+      text += (i > 0 ? "," : "") + ("\"f" + std::to_string(i) + "\":") + (i == 2 ? c.bad : good);
+    text += "}}";
+    const Bytes bytes(text.begin(), text.end());
+    entries_checked = 0;
+    const bool delta = std::string_view(c.member) == "changed";
+    EXPECT_EQ(Outcome([&] {
+                if (delta)
+                  Format::Read<DeltaManifest>(bytes, CountAndCheck);
+                else
+                  Format::Read<Manifest>(bytes, CountAndCheck);
+              }),
+              c.message);
+    EXPECT_EQ(entries_checked, c.message ? 3 : kEntries);
   }
 }
 

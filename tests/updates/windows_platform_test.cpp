@@ -23,6 +23,7 @@
 #include "updates/errors.h"
 #include "updates/first_run.h"
 #include "updates/folder_lock.h"
+#include "updates/journal_files.h"
 #include "updates/path_rules.h"
 #include "updates/platform/files.h"
 #include "updates/platform/process.h"
@@ -182,6 +183,30 @@ TEST(WindowsFilesTest, ReplacingAFileThatAnotherProcessHoldsOpenFailsAndKeepsIt)
   helper.WaitFor(10s);
   WriteFileAtomic(held, AsBytes(std::string("new")));
   EXPECT_EQ(ReadFileIfExists(held), Bytes({'n', 'e', 'w'}));
+}
+
+// A file that another program holds open without sharing: the line says who holds it and what
+// to do, with the system's own words beside it, and names the file with Windows separators only.
+TEST(WindowsFilesTest, AFileThatAnotherProgramHoldsIsNamedWithWhatToDo) {
+  TempFolder root;
+  const fs::path held = JournalFiles::Root(root.Path()).Resolve("data/held.bin");
+  EXPECT_EQ(held.string().find('/'), std::string::npos) << held.string();
+  EXPECT_EQ(PathRules::Resolve(root.Path(), "data/held.bin"), held);
+  fs::create_directories(held.parent_path());
+  WriteFileAtomic(held, AsBytes(std::string("old")));
+  ChildProcess helper = ChildProcess::Start(Helper("HoldsFileOpen", held.string(), root.Path() / "mark"));
+  Killed killed{helper};
+  WaitForMark(root.Path() / "mark");
+
+  try {
+    ReadFileIfExists(held);
+    ADD_FAILURE() << "read a file that another program holds";
+  } catch (const IoError& error) {
+    const std::string message = error.Message();
+    EXPECT_TRUE(message.starts_with(held.string() + ": another program holds this file open; close it and try again ("))
+        << message;
+    EXPECT_NE(message.find("(Windows error 32))"), std::string::npos) << message;
+  }
 }
 
 TEST(WindowsFilesTest, RenamesReplaceOrRefuseAsAsked) {

@@ -112,8 +112,14 @@ enum class LockResult { Taken, Held, Unsupported };
 LockResult LockExclusive(int fd);
 LockResult LockShared(int fd);
 
+// The system's own words for the failure that left `error` in errno on this thread: on Windows
+// the message of the Windows error that these calls translated to it (when the last such error
+// of the thread was that one), else the C library's text for the number.
+std::string ErrorText(int error);
+
 // A path from UTF-8 text. On Windows a path is UTF-16 and a plain std::string would be taken in
-// the ANSI code page; on Linux this is the bytes as they are. path.string() gives UTF-8 on both.
+// the ANSI code page, and "/" becomes the system's backslash; on Linux this is the bytes as they
+// are. path.string() gives UTF-8 on both.
 std::filesystem::path PathOf(std::string_view utf8);
 
 // An environment variable as UTF-8, none when absent; and its removal from this process's

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "updates/platform/files.h"
 
@@ -202,6 +203,8 @@ LockResult Lock(int fd, int operation) {
 
 LockResult LockExclusive(int fd) { return Lock(fd, LOCK_EX); }
 LockResult LockShared(int fd) { return Lock(fd, LOCK_SH); }
+
+std::string ErrorText(int error) { return std::strerror(error); }
 
 std::filesystem::path PathOf(std::string_view utf8) { return std::filesystem::path(utf8); }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "updates/platform/files.h"
@@ -29,8 +31,9 @@ int ErrnoOf(DWORD error) {
       return ENOTDIR;
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
-    case ERROR_WRITE_PROTECT:
       return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
@@ -67,7 +70,11 @@ int ErrnoOf(DWORD error) {
   }
 }
 
+// The last Windows error that a call of this thread turned into errno, for ErrorText.
+thread_local DWORD last_error = ERROR_SUCCESS;
+
 int Fail(DWORD error = ::GetLastError()) {
+  last_error = error;
   errno = ErrnoOf(error);
   return -1;
 }
@@ -344,7 +351,30 @@ LockResult Lock(int fd, DWORD flags) {
 LockResult LockExclusive(int fd) { return Lock(fd, LOCKFILE_EXCLUSIVE_LOCK); }
 LockResult LockShared(int fd) { return Lock(fd, 0); }
 
-std::filesystem::path PathOf(std::string_view utf8) { return std::filesystem::path(WideOf(utf8)); }
+std::string ErrorText(int error) {
+  if (last_error != ERROR_SUCCESS && ErrnoOf(last_error) == error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        last_error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length > 0 && text != nullptr) {
+      std::wstring wide(text, length);
+      ::LocalFree(text);
+      while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.'))
+        wide.pop_back();
+      if (!wide.empty()) return Utf8Of(wide) + " (Windows error " + std::to_string(last_error) + ")";
+    }
+  }
+  return std::strerror(error);
+}
+
+std::filesystem::path PathOf(std::string_view utf8) {
+  // Release paths and archive names come with "/"; every line that names a file shows the
+  // system's own separator, never a mix of both.
+  std::filesystem::path path(WideOf(utf8));
+  path.make_preferred();
+  return path;
+}
 
 std::optional<std::string> Variable(const char* name) {
   const std::wstring wide = WideOf(name);

@@ -1,0 +1,22 @@
+#include "updates/resources.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace zm::Resources {
+
+void Reserve(Bytes& buffer, std::size_t size, std::string_view step) {
+  try {
+    buffer.reserve(size);
+  } catch (const std::bad_alloc&) {
+    throw OutOfResourcesError(std::string(step) + ": out of memory: " + std::to_string(size) + " bytes asked for");
+  } catch (const std::length_error&) {
+    throw OutOfResourcesError(std::string(step) + ": out of memory: " + std::to_string(size) + " bytes asked for");
+  }
+}
+
+void ThreadNotStarted(std::string_view purpose, const std::system_error& error) {
+  throw OutOfResourcesError("cannot start a thread for " + std::string(purpose) + ": " + error.code().message());
+}
+
+}  // namespace zm::Resources
