@@ -256,6 +256,22 @@ TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   EXPECT_FALSE(fs::exists(ClientFolder() / ClientName())) << "nothing was installed";
 }
 
+// Under ulimit -f a write beyond the limit would end the process by SIGXFSZ without a word; the
+// launcher ignores the signal, so the write fails and its line names the file and the limit.
+TEST_F(ConsoleTest, AFileBeyondTheSizeLimitIsNamedInsteadOfASilentEnd) {
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"big.bin", FileSpec::File(std::string(1 << 20, 'x'))}});
+  ProcessStart start = Start({"--no-start"});
+  start.Arguments.insert(start.Arguments.begin(), start.Executable.string());
+  start.Arguments.insert(start.Arguments.begin(), {"-c", "ulimit -f 256; exec \"$0\" \"$@\""});
+  start.Executable = "/bin/sh";
+  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  ASSERT_TRUE(run.Exit) << "the launcher did not end";
+  EXPECT_EQ(*run.Exit, (ExitStatus{1, 0})) << run.Output;
+  EXPECT_THAT(Said(run.Output),
+              Contains(AllOf(StartsWith("failed: "),
+                             HasSubstr(": the file passes the size limit of this system or drive (File too large)"))));
+}
+
 #endif
 
 #ifndef _WIN32  // a desktop entry and its icon: the Linux menu
