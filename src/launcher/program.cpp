@@ -65,6 +65,12 @@ const std::string& Program::Version() {
 
 const std::optional<std::string>& Program::UpdatedTo() { return UpdatedToValue(); }
 
+namespace {
+bool started_by_setup_value = false;
+}  // namespace
+
+bool Program::StartedBySetup() { return started_by_setup_value; }
+
 void Program::SetUpdatedTo(std::optional<std::string> value) {
   if (value && value->empty()) value.reset();
   UpdatedToValue() = std::move(value);
@@ -172,6 +178,7 @@ int Program::Main(std::span<const std::string> args) {
 
   SetUpdatedTo(TakeVariable("ZM_LAUNCHER_UPDATED"));
   const bool started_by_setup = TakeVariable("ZM_LAUNCHER_INSTALLED").has_value();
+  started_by_setup_value = started_by_setup;
 
   try {
     const std::optional<Options> options = Headless::Parse(args);

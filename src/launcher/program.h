@@ -38,6 +38,9 @@ class Program {
   static const std::optional<std::string>& UpdatedTo();
   // Called once by Main, before any other thread runs.
   static void SetUpdatedTo(std::optional<std::string> value);
+  // Whether ZM_LAUNCHER_INSTALLED was set at start: the first-run setup started this process
+  // (and ends as soon as it has). Written once by Main, before any other thread runs.
+  static bool StartedBySetup();
 
   // The running executable as the system reports it (/proc/self/exe), or none.
   static std::optional<std::filesystem::path> ExecutablePath();

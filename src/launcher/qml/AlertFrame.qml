@@ -10,8 +10,8 @@ Bevel {
     topEdge: 1
     rightEdge: 1
     bottomEdge: 1
-    leftPadding: 9
-    rightPadding: 9
-    topPadding: 8
-    bottomPadding: 8
+    leftPadding: Stone.alertPaddingX
+    rightPadding: Stone.alertPaddingX
+    topPadding: Stone.alertPaddingY
+    bottomPadding: Stone.alertPaddingY
 }

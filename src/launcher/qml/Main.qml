@@ -137,7 +137,7 @@ ApplicationWindow {
                             topEdge: 1
 
                             Bevel {
-                                edge: "#0dffffff"
+                                edge: Stone.barGleam
                                 topEdge: 1
                                 leftPadding: 12
                                 rightPadding: 12

@@ -12,15 +12,15 @@ Button {
     // The tool tip, shown while the pointer rests on the button.
     property string tip: ""
 
-    leftPadding: play ? 12 : 10
+    leftPadding: play ? Stone.playPaddingX : Stone.buttonPaddingX
     rightPadding: leftPadding
-    topPadding: play ? 6 : 4
+    topPadding: play ? Stone.playPaddingY : Stone.buttonPaddingY
     bottomPadding: topPadding
-    implicitWidth: Math.max(play ? 92 : 0, implicitContentWidth + leftPadding + rightPadding)
+    implicitWidth: Math.max(play ? Stone.playMinWidth : 0, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     font.pixelSize: Stone.fontSize
     font.bold: play || go
-    opacity: enabled ? 1 : 0.6
+    opacity: enabled ? 1 : Stone.disabledOpacity
 
     ToolTip.text: tip
     ToolTip.visible: tip !== "" && hovered

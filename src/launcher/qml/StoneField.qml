@@ -9,10 +9,10 @@ TextField {
     selectionColor: Stone.selection
     selectedTextColor: Stone.ink
     font.pixelSize: Stone.fontSize
-    leftPadding: 5
-    rightPadding: 5
-    topPadding: 4
-    bottomPadding: 4
+    leftPadding: Stone.fieldPaddingX
+    rightPadding: Stone.fieldPaddingX
+    topPadding: Stone.fieldPaddingY
+    bottomPadding: Stone.fieldPaddingY
 
     cursorDelegate: Rectangle {
         width: 1

@@ -15,5 +15,5 @@ Label {
          : dim ? Stone.dim
          : Stone.ink
     font.bold: gold || status
-    font.pixelSize: status ? 12 : Stone.fontSize
+    font.pixelSize: status ? Stone.statusFontSize : Stone.fontSize
 }

@@ -2,34 +2,69 @@
 
 #include <QColor>
 #include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlPropertyMap>
 #include <QQuickStyle>
 
+#include <string_view>
+
+#include "launcher/stone_table.h"
 #include "launcher/window/asset_images.h"
 
 namespace zm::app::Look {
 
+namespace {
+
+QColor Colour(stone::Argb argb) { return QColor::fromRgba(argb); }
+
+}  // namespace
+
 QStringList FontFamilies() {
-  return {QStringLiteral("Verdana"), QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")};
+  QStringList families;
+  for (std::string_view family : stone::FontFamilies)
+    families.push_back(QString::fromLatin1(family.data(), static_cast<qsizetype>(family.size())));
+  return families;
 }
 
 QFont WindowFont() {
   QFont font;
   font.setFamilies(FontFamilies());
-  font.setPixelSize(11);
+  font.setPixelSize(stone::FontSize);
   return font;
 }
 
+void ExposeTable(QQmlEngine& engine) {
+  auto* table = new QQmlPropertyMap(&engine);
+  for (const stone::NamedColour& colour : stone::Palette)
+    table->insert(QString::fromLatin1(colour.Name.data(), static_cast<qsizetype>(colour.Name.size())),
+                  Colour(colour.Value));
+  table->insert(QStringLiteral("fontSize"), stone::FontSize);
+  table->insert(QStringLiteral("statusFontSize"), stone::StatusFontSize);
+  table->insert(QStringLiteral("buttonPaddingX"), stone::ButtonPadding.X);
+  table->insert(QStringLiteral("buttonPaddingY"), stone::ButtonPadding.Y);
+  table->insert(QStringLiteral("playPaddingX"), stone::PlayPadding.X);
+  table->insert(QStringLiteral("playPaddingY"), stone::PlayPadding.Y);
+  table->insert(QStringLiteral("playMinWidth"), stone::PlayMinWidth);
+  table->insert(QStringLiteral("alertPaddingX"), stone::AlertPadding.X);
+  table->insert(QStringLiteral("alertPaddingY"), stone::AlertPadding.Y);
+  table->insert(QStringLiteral("fieldPaddingX"), stone::FieldPadding.X);
+  table->insert(QStringLiteral("fieldPaddingY"), stone::FieldPadding.Y);
+  table->insert(QStringLiteral("disabledOpacity"), stone::DisabledOpacity);
+  engine.rootContext()->setContextProperty(QStringLiteral("stoneTable"), table);
+}
+
 QPalette DarkPalette() {
-  // The values of qml/Stone.qml; Fusion derives its light and dark shades from these.
-  const QColor bg(0x2C, 0x2A, 0x26);
-  const QColor face(0x37, 0x34, 0x2F);
-  const QColor hi(0x6C, 0x66, 0x5C);
-  const QColor lo(0x0F, 0x0E, 0x0C);
-  const QColor ink(0xDC, 0xD8, 0xCF);
-  const QColor dim(0xA1, 0x9B, 0x8F);
-  const QColor gold(0xE8, 0xC8, 0x72);
-  const QColor track(0x18, 0x17, 0x15);
-  const QColor selection(0x6C, 0x5A, 0x20);
+  // Fusion derives its light and dark shades from these.
+  const QColor bg = Colour(stone::Bg);
+  const QColor face = Colour(stone::Face);
+  const QColor hi = Colour(stone::Hi);
+  const QColor lo = Colour(stone::Lo);
+  const QColor ink = Colour(stone::Ink);
+  const QColor dim = Colour(stone::Dim);
+  const QColor gold = Colour(stone::Gold);
+  const QColor track = Colour(stone::Track);
+  // Opaque here: Fusion draws its own selections over the text.
+  const QColor selection = Colour(stone::Selection | 0xFF000000u);
 
   QPalette palette;
   palette.setColor(QPalette::Window, bg);

@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QPalette>
+#include <QQmlEngine>
 #include <QStringList>
 
 namespace zm::app::Look {
@@ -15,6 +16,11 @@ QFont WindowFont();
 // Fusion's colour roles in the dark warm grey of the Stone palette, for what the Stone
 // components do not draw themselves (scroll bars, tool tips, the folder picker).
 QPalette DarkPalette();
+
+// The Stone table (stone_table.h) as the QML context property "stoneTable" that qml/Stone.qml
+// reads: every palette colour by its name, the font sizes and the controls' lengths. The map
+// belongs to `engine`. Once per engine, before it loads a file; UI thread.
+void ExposeTable(QQmlEngine& engine);
 
 // Applies the style, palette, font and window icon. Call on the UI thread after the
 // QGuiApplication exists and before any QML engine loads a file.

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QScreen>
 #include <QUrl>
 #include <QVariantMap>
@@ -10,12 +11,14 @@
 #include <string>
 
 #include "launcher/window/asset_images.h"
+#include "launcher/window/look.h"
 
 namespace zm::app {
 
 MainWindow::MainWindow(QQmlEngine& engine, ModelAdapter& adapter) : adapter_(adapter) {
   if (engine.imageProvider(QStringLiteral("assets")) == nullptr)
     engine.addImageProvider(QStringLiteral("assets"), new AssetImages());
+  if (!engine.rootContext()->contextProperty(QStringLiteral("stoneTable")).isValid()) Look::ExposeTable(engine);
 
   QQmlComponent component(&engine, QUrl(QString::fromLatin1(Source)));
   QObject* root = nullptr;

@@ -1,5 +1,5 @@
-// Window mode put together: the log file, the start line, the update address, the backend over
-// the engine and the model, and the Qt main loop.
+// Window mode with Qt: the session (log, backend, model) over the Qt executor, and the Qt main
+// loop.
 #include <dlfcn.h>
 #include <signal.h>
 
@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "launcher/program.h"
+#include "launcher/window_session.h"
 #include "launcher/window/app.h"
 #include "launcher/window/qt_executor.h"
-#include "launcher_core/installer_backend.h"
-#include "launcher_core/launcher_view_model.h"
-#include "launcher_core/log_file.h"
-#include "launcher_core/worker_pool.h"
 #include "updates/errors.h"
 
 namespace fs = std::filesystem;
@@ -72,71 +69,16 @@ std::optional<std::string> NoDisplay() {
 }  // namespace
 
 int Program::RunWindow(std::span<const std::string> args, const Options& options) {
-  core::LogFile log_file(LauncherFolder() / "launcher.log", core::LogFile::DefaultLimit);
-  // The launcher's and the engine's lines, from any thread: standard error, then the file.
-  const core::LogLine log = [&log_file](const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    log_file.Write(line);
-  };
-
-  std::string start = "launcher " + Version() + " (" + std::string(Platform) + ") started";
-  if (UpdatedTo()) start += ", updated to " + *UpdatedTo();
-  log(start);
-
-  // What the toolkit keeps running until the loop ends, in the order it is torn down again:
-  // the workers are joined first (an apply or a rollback finishes), then what they post is
-  // dropped with the executor, then the model and the backend go.
-  std::optional<core::LauncherViewModel> model;
-  std::unique_ptr<core::InstallerBackend> backend;
-  std::optional<QtExecutor> executor;
-  std::optional<core::WorkerPool> workers;
-  auto tear_down = [&] {
-    workers.reset();
-    executor.reset();
-    model.reset();
-    backend.reset();
-  };
-
+  WindowSession session;
   try {
-    const core::UpdateAddress address = ChooseUpdateAddress(options, log);
-
-    WindowSettings settings = WindowSettingsOf(args, options, SelfUpdatable(), LauncherFolder(), UpdatedTo().has_value());
-
-    workers.emplace();
-    executor.emplace([log](std::exception_ptr error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log(std::string("internal error: ") + e.what());
-      } catch (...) {
-        log("internal error");
-      }
+    session.Build(args, options, [](WindowSession::ErrorHandler on_error) -> std::unique_ptr<core::IExecutor> {
+      return std::make_unique<QtExecutor>(std::move(on_error));
     });
-    backend = std::make_unique<core::InstallerBackend>(
-        address.Source(), std::string(Platform), Version(), settings.InstallRoot, std::move(settings.LauncherPath),
-        std::move(settings.RestartArgs), log, TrustedKeys(),
-        [address](const ChannelFile& channel) { return address.Remember(channel); }, *workers);
-    model.emplace(*backend, *executor, *workers, std::move(settings.Model));
-
-    // Read once, here; the variable stays for the processes the launcher starts.
-    const char* echo = std::getenv("ZM_LAUNCHER_LOG");
-    const bool to_stderr = echo != nullptr && *echo != '\0';
-    model->Log.Subscribe([&log_file, to_stderr](const std::string& line) {
-      log_file.Write(line);
-      if (to_stderr) {
-        const std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-      }
-    });
-
     if (std::optional<std::string> reason = NoDisplay())
       throw InvalidOperationError("no display to open the window on (" + *reason + ")");
   } catch (const std::exception& error) {
-    log(std::string("failed: ") + error.what());
-    tear_down();
+    session.Log()(std::string("failed: ") + error.what());
+    session.TearDown();
     return ExitCode::Failed;
   }
 
@@ -145,14 +87,14 @@ int Program::RunWindow(std::span<const std::string> args, const Options& options
   try {
     application.emplace();
     // Everything the window and the model's roads do runs on this thread with this executor.
-    const core::ExecutorScope scope(*executor);
-    code = application->Run(*model);
+    const core::ExecutorScope scope(session.Executor());
+    code = application->Run(session.Model());
   } catch (const std::exception& error) {
-    log(std::string("failed: ") + error.what());
+    session.Log()(std::string("failed: ") + error.what());
     code = ExitCode::Failed;
   }
   // While the Qt application still exists, so that what the workers post meets a live queue.
-  tear_down();
+  session.TearDown();
   application.reset();
   return code;
 }

@@ -1,0 +1,301 @@
+// The win-x64 window in this process over the real model and engine, against releases on the
+// in-process loopback server, on the X display that CTest starts: driven through its own
+// buttons and text box, and checked element by element against the model's values. Pictures of
+// its main states land in the build folder (docs/ keeps copies).
+#include <windows.h>
+#include <objbase.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "launcher/console_runs.h"
+#include "launcher/program.h"
+#include "launcher/win32/main_window.h"
+#include "launcher/win32/ui_executor.h"
+#include "launcher/windows_window_runs.h"
+#include "launcher_core/installer_backend.h"
+#include "launcher_core/launcher_view_model.h"
+#include "launcher_core/update_address.h"
+#include "launcher_core/worker_pool.h"
+#include "support/test_http_server.h"
+#include "updates/server_layout.h"
+#include "updates/state_documents.h"
+
+namespace fs = std::filesystem;
+
+namespace zm::app {
+namespace {
+
+using namespace test_console;
+using namespace test_window;
+using namespace win32;
+
+class WindowsWindowTest : public ConsoleRuns {
+ protected:
+  WindowsWindowTest() {
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    server_.ServeFolder(publisher_.Root());
+    url_ = server_.BaseUrl();
+  }
+
+  ~WindowsWindowTest() override {
+    CloseWindow();
+    // The order the launcher tears down in: workers (an apply finishes), executor, model.
+    workers_.reset();
+    executor_.reset();
+    model_.reset();
+    backend_.reset();
+    ::CoUninitialize();
+  }
+
+  void Open(const fs::path& root) {
+    workers_.emplace();
+    executor_.emplace();
+    const core::LogLine log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    const core::UpdateAddress address = core::UpdateAddress::Choose(url_, std::nullopt, log);
+    backend_ = std::make_unique<core::InstallerBackend>(address.Source(), Platform(), Program::Version(), root,
+                                                        std::nullopt, std::vector<std::string>{}, log,
+                                                        Program::TrustedKeys(), nullptr, *workers_);
+    core::LauncherOptions options;
+    options.LauncherFolder = temp_ / "launcher";
+    options.DefaultInstallFolder = root;
+    options.WatchTime = std::chrono::seconds(1);
+    fs::create_directories(*options.LauncherFolder);
+    model_.emplace(*backend_, *executor_, *workers_, options);
+    model_->Log.Subscribe([this](const std::string& line) { lines_.push_back(line); });
+    scope_.emplace(*executor_);
+    window_.emplace(*model_);
+    window_->Show();
+  }
+
+  void CloseWindow() {
+    if (!window_) return;
+    if (window_->Handle() != nullptr) ::SendMessageW(window_->Handle(), WM_CLOSE, 0, 0);
+    window_.reset();
+    scope_.reset();
+  }
+
+  HWND At(int id) const { return Element(window_->Handle(), id); }
+
+  bool Until(const std::function<bool()>& done) {
+    return PumpUntil(done, [this](MSG& message) { return window_ && window_->PreTranslate(message); });
+  }
+  bool UntilPhase(core::Phase phase) {
+    return Until([&] { return model_->Phase() == phase && !model_->Busy(); });
+  }
+
+  // A click as the user makes it: the button's own BM_CLICK, which does nothing while it is
+  // disabled or hidden.
+  void Click(int id) {
+    HWND button = At(id);
+    ASSERT_NE(button, nullptr) << "no element " << id;
+    ASSERT_TRUE(Shown(button)) << TextOf(button) << " is hidden";
+    ASSERT_TRUE(::IsWindowEnabled(button)) << TextOf(button) << " is disabled";
+    ::SendMessageW(button, BM_CLICK, 0, 0);
+  }
+
+  void Type(int id, const std::string& text) {
+    ::SendMessageW(At(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Sys::WideOf(text).c_str()));
+  }
+
+  // Every element against the model: its text, visibility, enabled state and classes.
+  void ExpectShowsTheModel() {
+    const core::LauncherViewModel& m = *model_;
+    const bool settings = m.ShowSettings();
+    const bool status = !settings;
+    const bool progress = status && m.ShowProgress();
+    const bool prompt = status && m.HasPrompt();
+    const auto number = [](double value) {
+      char text[32];
+      std::snprintf(text, sizeof(text), "%g", value);
+      return std::string(text);
+    };
+    struct Row {
+      int id;
+      std::string text;
+      bool visible;
+    };
+    const Row rows[] = {
+        {Title, "Zelvo Marun", true},
+        {VersionText, m.VersionText(), true},
+        {Status, m.Status(), status},
+        {Detail, m.Detail(), status},
+        {Overall, number(m.Overall()), progress},
+        {FileName, m.FileName(), progress},
+        {Percent, m.Percent(), progress},
+        {FileProgress, number(m.FileProgress()), progress},
+        {BytesText, m.BytesText(), progress},
+        {EtaText, m.EtaText(), progress},
+        {PromptText, m.Prompt() ? m.Prompt()->Text() : "", prompt},
+        {NewsTitle, m.NewsTitle(), status},
+        {NewsText, m.NewsText(), status},
+        {SettingsHeading, "Settings", settings},
+        {InstallFolderLabel, "Install folder", settings},
+        {InstallFolder, m.InstallFolder(), settings},
+        {Browse, "Browse", settings},
+        {SettingsError, m.SettingsError().value_or(""), settings && m.SettingsError().has_value()},
+        {Save, "Save", settings},
+        {Cancel, "Cancel", settings},
+        {LauncherVersion, m.LauncherVersionText(), settings},
+        {Repair, "Repair files", true},
+        {Settings, "Settings", true},
+        {Play, "Play", true},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE("element " + std::to_string(row.id) + " in phase " + std::string(core::PhaseName(m.Phase())));
+      EXPECT_EQ(TextOf(At(row.id)), row.text);
+      EXPECT_EQ(Shown(At(row.id)), row.visible);
+    }
+    EXPECT_EQ(::IsWindowEnabled(At(Repair)) != FALSE, m.CanRepair());
+    EXPECT_EQ(::IsWindowEnabled(At(Settings)) != FALSE, m.CanOpenSettings());
+    EXPECT_EQ(::IsWindowEnabled(At(Play)) != FALSE, m.CanPlay());
+    EXPECT_EQ((ClassesOf(At(Status)) & Class::Warn) != 0, m.IsWarn());
+    EXPECT_EQ((ClassesOf(At(Status)) & Class::Bad) != 0, m.IsBad());
+    EXPECT_EQ((ClassesOf(At(PromptText)) & Class::Bad) != 0, m.Prompt() && m.Prompt()->IsBad());
+    EXPECT_NE(ClassesOf(At(Play)) & Class::PlayButton, 0u);
+    const std::size_t actions = m.Prompt() ? m.Prompt()->Actions().size() : 0;
+    for (std::size_t i = 0; i < actions; ++i) {
+      const core::PromptAction& action = m.Prompt()->Actions()[i];
+      HWND button = At(PromptAction + static_cast<int>(i));
+      EXPECT_EQ(TextOf(button), action.Label());
+      EXPECT_EQ(Shown(button), prompt);
+      EXPECT_EQ((ClassesOf(button) & Class::Go) != 0, action.Primary()) << action.Label();
+    }
+    EXPECT_EQ(At(PromptAction + static_cast<int>(actions)), nullptr) << "a button beyond the prompt's actions";
+  }
+
+  void Picture(const char* name) { test_window::Picture(window_->Handle(), fs::path(ZM_BUILD_DIR) / name); }
+
+  std::string Object(const std::string& version, const std::string& file) const {
+    return Format::ObjectPath(publisher_.EntryOf(version, file, Platform()).Sha256().Hex());
+  }
+
+  test::TestHttpServer server_;
+  std::optional<core::WorkerPool> workers_;
+  std::optional<win32::UiExecutor> executor_;
+  std::unique_ptr<core::InstallerBackend> backend_;
+  std::optional<core::LauncherViewModel> model_;
+  std::optional<core::ExecutorScope> scope_;
+  std::optional<MainWindow> window_;
+  std::vector<std::string> lines_;
+};
+
+// The main road: the check starts when the window opens, the download shows its progress, the
+// window shows Ready; Repair checks every file; Play starts the client.
+TEST_F(WindowsWindowTest, InstallsWithProgressShowsReadyRepairsAndPlays) {
+  Release("2025.6.1.1", 1, {{ClientName(), Client(0)}, {"data/world.bin", test::FileSpec::File(std::string(300000, 'w'))}});
+  const std::string held = Object("2025.6.1.1", "data/world.bin");
+  server_.SetFault(held, {.times = 1, .held = true});
+  Open(Root());
+  EXPECT_TRUE(window_->Ticking());
+  ASSERT_TRUE(Until([&] { return model_->ShowProgress() && !server_.RequestsFor(held).empty(); }));
+  ExpectShowsTheModel();
+  Picture("window-win-downloading.png");
+  server_.ReleaseHeld();
+
+  ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status() << " · " << model_->Detail();
+  EXPECT_EQ(model_->Status(), "Ready");
+  ExpectShowsTheModel();
+  Picture("window-win-ready.png");
+
+  fs::remove(ClientFolder() / "data" / "world.bin");
+  Click(Repair);
+  ASSERT_TRUE(Until([&] { return !model_->Busy(); }));
+  ExpectShowsTheModel();
+  EXPECT_TRUE(fs::exists(ClientFolder() / "data" / "world.bin")) << model_->Status() << " · " << model_->Detail();
+
+  lines_.clear();
+  Click(Play);
+  ASSERT_TRUE(Until([&] { return !model_->Busy() && !lines_.empty(); })) << model_->Status();
+  EXPECT_THAT(lines_, testing::Contains(testing::StartsWith("[Launching]")));
+  ExpectShowsTheModel();
+}
+
+// A refused update shows the bad tone and a prompt whose Try again checks again; once the server
+// serves a signed channel, that check installs it.
+TEST_F(WindowsWindowTest, ARefusalOffersTryAgainWhichChecksAgain) {
+  Release("2025.6.1.1", 1, {{ClientName(), Client(0)}});
+  publisher_.WriteChannel({.version = "2025.6.1.1", .serial = 1, .platforms = {Platform()}, .sign = false});
+  Open(Root());
+  ASSERT_TRUE(UntilPhase(core::Phase::Refused)) << model_->Status();
+  ASSERT_TRUE(model_->HasPrompt());
+  EXPECT_TRUE(model_->IsBad());
+  ExpectShowsTheModel();
+  Picture("window-win-prompt.png");
+
+  publisher_.WriteChannel({.version = "2025.6.1.1", .serial = 1, .platforms = {Platform()}});
+  int retry = -1;
+  for (std::size_t i = 0; i < model_->Prompt()->Actions().size(); ++i)
+    if (model_->Prompt()->Actions()[i].Id() == "retry") retry = static_cast<int>(i);
+  ASSERT_GE(retry, 0);
+  EXPECT_EQ(TextOf(At(PromptAction + retry)), "Try again");
+  Click(PromptAction + retry);
+  ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status() << " · " << model_->Detail();
+  ExpectShowsTheModel();
+}
+
+// The settings panel replaces the status view and disables the bottom bar; the text box writes
+// the model as it is typed into, Save stores the folder and the new folder gets a fresh install.
+TEST_F(WindowsWindowTest, TheSettingsPanelSavesAChangedFolder) {
+  Release("2025.6.1.1", 1, {{ClientName(), Client(0)}});
+  Open(Root());
+  ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status();
+  Click(Settings);
+  ASSERT_TRUE(Until([&] { return model_->ShowSettings(); }));
+  ExpectShowsTheModel();
+
+  const fs::path other = temp_ / "other";
+  Type(InstallFolder, other.string());
+  ASSERT_TRUE(Until([&] { return model_->InstallFolder() == other.string(); }));
+  ExpectShowsTheModel();
+  Picture("window-win-settings.png");
+  Click(Save);
+  ASSERT_TRUE(Until([&] { return !model_->ShowSettings() && !model_->Busy() && model_->Phase() == core::Phase::Ready; }))
+      << model_->Status() << " · " << model_->SettingsError().value_or("");
+  ExpectShowsTheModel();
+  EXPECT_TRUE(fs::exists(other / "client" / ClientName()));
+}
+
+// Closing the window in the middle of a download cancels the model's work: when everything has
+// ended, the client folder holds the old release or the new one, never a mix.
+TEST_F(WindowsWindowTest, ClosingDuringAnInstallLeavesTheOldOrTheNewRelease) {
+  Release("2025.6.1.1", 1, {{ClientName(), Client(0)}, {"a.txt", test::FileSpec::File("first")}});
+  Open(Root());
+  ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status();
+  CloseWindow();
+  workers_.reset();
+  executor_.reset();
+  model_.reset();
+  backend_.reset();
+
+  Release("2025.7.1.1", 2, {{ClientName(), Client(0)}, {"a.txt", test::FileSpec::File("second")},
+                            {"b.bin", test::FileSpec::File(std::string(200000, 'b'))}});
+  const std::string held = Object("2025.7.1.1", "b.bin");
+  server_.SetFault(held, {.held = true});
+  Open(Root());
+  ASSERT_TRUE(Until([&] { return !server_.RequestsFor(held).empty(); }));
+  EXPECT_FALSE(window_->Closed());
+  ::PostMessageW(window_->Handle(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(Until([&] { return window_->Closed(); }));
+  EXPECT_FALSE(window_->Ticking());
+  server_.ReleaseHeld();
+  CloseWindow();
+  workers_.reset();
+
+  const std::string a = ReadText(ClientFolder() / "a.txt");
+  if (a == "first") {
+    EXPECT_FALSE(fs::exists(ClientFolder() / "b.bin"));
+  } else {
+    EXPECT_EQ(a, "second");
+    EXPECT_TRUE(fs::exists(ClientFolder() / "b.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace zm::app
