@@ -118,14 +118,9 @@ fs::path DefaultFolder(std::string_view platform) {
 }
 
 std::vector<std::string> LauncherFiles(std::string_view platform) {
-  std::vector<std::string> files{SelfUpdate::ExecutableName(platform)};
-#ifndef ZM_WINDOWLESS_BUILD
-  // Qt's software GL fallback, then Qt Gui (which carries the text shaper) and Qt Quick (the
-  // scene-graph renderer). A build without the window ships none of them, and asking for them
-  // would make every first-run install fail.
-  if (platform == kWindows) files.insert(files.end(), {"opengl32sw.dll", "Qt6Gui.dll", "Qt6Quick.dll"});
-#endif
-  return files;
+  // On every platform one executable: the Windows window is drawn with the system's own API, and
+  // no library lies beside it.
+  return {SelfUpdate::ExecutableName(platform)};
 }
 
 bool SameFolder(const fs::path& a, const fs::path& b) { return FullPath(a).string() == FullPath(b).string(); }

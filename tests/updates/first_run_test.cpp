@@ -132,14 +132,12 @@ TEST(FirstRunFolderTest, SameFolderComparesFullPathsExactly) {
 TEST(FirstRunFolderTest, LauncherFilesStartWithTheExecutableAndMissingKeepsTheirOrder) {
   EXPECT_EQ(FirstRun::LauncherFiles(kLinux), std::vector<std::string>{"zelvomarun-launcher"})
       << "the system's toolkit is not shipped beside the launcher";
-  const std::vector<std::string> windows = FirstRun::LauncherFiles(kWindows);
-  ASSERT_EQ(windows.size(), 4u);
-  EXPECT_EQ(windows[0], "ZelvoMarun.exe");
+  EXPECT_EQ(FirstRun::LauncherFiles(kWindows), std::vector<std::string>{"ZelvoMarun.exe"})
+      << "the window is drawn with the system's own API: no library beside it";
 
   TempFolder temp;
-  temp.Write("here/" + windows[2], "text shaper");
-  fs::create_directories(temp / "here" / windows[0]);  // a folder is not the file
-  EXPECT_EQ(FirstRun::Missing(temp / "here", kWindows), (std::vector<std::string>{windows[0], windows[1], windows[3]}));
+  fs::create_directories(temp / "here" / "ZelvoMarun.exe");  // a folder is not the file
+  EXPECT_EQ(FirstRun::Missing(temp / "here", kWindows), (std::vector<std::string>{"ZelvoMarun.exe"}));
   temp.Write("here/zelvomarun-launcher", "launcher");
   EXPECT_TRUE(FirstRun::Missing(temp / "here", kLinux).empty());
 }
@@ -225,19 +223,10 @@ TEST_F(FirstRunPlanTest, DecidesByFolderVersionAndFiles) {
        "1.0.5", "this build is installed", 1},
       {"an equal version with other bytes is installed again", kLinux, other_build, "1.0.5", "1.0.5", false,
        FirstRunAction::Install, "1.0.5", "the installed files differ from this build", 1},
-      {"an equal windows build with one library that differs in one byte", kWindows,
+      {"an equal windows version whose executable has other bytes", kWindows,
        [](FirstRunPlanTest& t) {
          t.PutBuild(t.Here(), kWindows, "A");
-         t.PutBuild(t.Target(), kWindows, "A");
-         std::ofstream(t.Target() / FirstRun::LauncherFiles(kWindows)[3], std::ios::binary)
-             << FirstRun::LauncherFiles(kWindows)[3] << " of build B";
-       },
-       "1.0.5", "1.0.5", false, FirstRunAction::Install, "1.0.5", "the installed files differ from this build", 1},
-      {"an equal windows build whose library is missing in the install", kWindows,
-       [](FirstRunPlanTest& t) {
-         t.PutBuild(t.Here(), kWindows, "A");
-         t.PutBuild(t.Target(), kWindows, "A");
-         fs::remove(t.Target() / FirstRun::LauncherFiles(kWindows)[1]);
+         t.PutBuild(t.Target(), kWindows, "B");
        },
        "1.0.5", "1.0.5", false, FirstRunAction::Install, "1.0.5", "the installed files differ from this build", 1},
       {"an equal windows build", kWindows,
@@ -521,11 +510,9 @@ TEST_F(FirstRunInstallTest, RefusesBeforeTouchingAnything) {
     std::string git_entry;             // below the target, when not empty
     std::string message;               // with {target} standing for the target's path
   };
-  const std::vector<std::string> windows = FirstRun::LauncherFiles(kWindows);
   const std::vector<Case> cases = {
-      {"a download unpacked without its libraries", kWindows, {windows[0]}, "",
-       windows[1] + ", " + windows[2] + ", " + windows[3] +
-           " missing next to the launcher: unpack the whole download first"},
+      {"a windows download without its executable", kWindows, {}, "",
+       "ZelvoMarun.exe missing next to the launcher: unpack the whole download first"},
       {"a download without the executable", kLinux, {}, "",
        "zelvomarun-launcher missing next to the launcher: unpack the whole download first"},
       {"missing files are told before a bad target", kLinux, {}, ".git",
