@@ -13,7 +13,8 @@ ZM_LINUX_PACKAGES=(g++ cmake ninja-build pkg-config zstd nginx-light openssl cur
 # The libFuzzer targets (tests/fuzz).
 ZM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-# The win-x64 build: the -posix cross compilers (std::thread), wine for the tests, GoogleTest's
-# sources, and what building the dependencies from Debian's source packages needs.
-ZM_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
+# The win-x64 build: the -posix cross compilers (std::thread), wine for the tests and Xvfb for the
+# window's tests under it, GoogleTest's sources, and what building the dependencies from Debian's
+# source packages needs.
+ZM_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 xvfb googletest
   cmake ninja-build nginx-light openssl autoconf automake libtool make dpkg-dev util-linux xz-utils)

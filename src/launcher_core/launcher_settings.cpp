@@ -163,7 +163,9 @@ void LauncherSettings::Save(const std::filesystem::path& folder) const {
 
 std::optional<std::string> LauncherSettings::Problem(std::string_view folder) {
   if (EmptyOrWhiteSpace(folder)) return "Choose a folder.";
-  if (!folder.starts_with('/')) return "The folder needs a full path.";
+  // The platform's own notion of a full path: on Windows one with a drive or a server share, and
+  // none of them starts with '/'.
+  if (!std::filesystem::path(folder).is_absolute()) return "The folder needs a full path.";
   const std::filesystem::path root(folder);
   if (Exists(root / "client" / ".git") || Exists(root / ".git")) {
     return "That folder is a git checkout; the launcher never changes one.";

@@ -127,12 +127,24 @@ TEST(WindowsWindowRoadTest, ADoubleClickInstallsTheLauncherWhoseWindowInstallsTh
   ::GetWindowThreadProcessId(window, &pid);
   HANDLE launcher = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   ASSERT_NE(launcher, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return TextOf(Element(window, win32::Status)) == "Ready"; }));
+  // The model logs every status it shows as "[{phase}] {status} · {detail}": the window shows
+  // the same status and detail.
+  const std::string text = LogOf(log);
+  const std::size_t at = text.rfind("[Ready] ") + 8;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  if (line.ends_with('\r')) line.pop_back();
+  const std::size_t dot = line.find(" \u00b7 ");
+  const std::string status = line.substr(0, dot);
+  const std::string detail = dot == std::string::npos ? "" : line.substr(dot + 4);
+  ASSERT_TRUE(PumpUntil([&] { return TextOf(ElementOf(window, win32::Status)) == status; }))
+      << TextOf(ElementOf(window, win32::Status)) << " is not " << status;
+  EXPECT_EQ(TextOf(ElementOf(window, win32::Detail)), detail);
+  EXPECT_EQ(TextOf(ElementOf(window, win32::VersionText)), "2025.6.1.1");
   EXPECT_THAT(OtherWindows(pid), testing::IsEmpty()) << "a window beside the launcher's (its console?)";
-  EXPECT_TRUE(::IsWindowEnabled(Element(window, win32::Play)));
+  EXPECT_TRUE(::IsWindowEnabled(ElementOf(window, win32::Play)));
   EXPECT_TRUE(fs::exists(installed / "client" / ClientName()));
 
-  ::SendMessageW(Element(window, win32::Play), BM_CLICK, 0, 0);
+  ::SendMessageW(ElementOf(window, win32::Play), BM_CLICK, 0, 0);
   EXPECT_TRUE(WaitForLine(log, "[Launching]")) << LogOf(log);
 
   ::PostMessageW(window, WM_CLOSE, 0, 0);

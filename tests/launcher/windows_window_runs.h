@@ -18,7 +18,7 @@
 
 namespace zm::app::test_window {
 
-inline HWND Element(HWND window, int id) { return ::GetDlgItem(window, id); }
+inline HWND ElementOf(HWND window, int id) { return ::GetDlgItem(window, id); }
 
 inline std::string TextOf(HWND element) {
   if (element == nullptr) return "<none>";
@@ -58,17 +58,23 @@ inline bool PumpUntil(const std::function<bool()>& done, const std::function<boo
   }
 }
 
-// The window as the screen shows it (the X server's image under wine), as a PNG file.
+// The window's content as the screen shows it (the X server's image under wine), as a PNG file.
 inline void Picture(HWND window, const std::filesystem::path& file) {
   ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   RECT area{};
-  ::GetWindowRect(window, &area);
+  ::GetClientRect(window, &area);
+  ::MapWindowPoints(window, HWND_DESKTOP, reinterpret_cast<POINT*>(&area), 2);
   const int width = area.right - area.left;
   const int height = area.bottom - area.top;
   HDC screen = ::GetDC(nullptr);
   HDC copy = ::CreateCompatibleDC(screen);
   BITMAPINFO info{};
-  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = ::SelectObject(copy, bitmap);

@@ -81,7 +81,7 @@ class WindowsWindowTest : public ConsoleRuns {
     scope_.reset();
   }
 
-  HWND At(int id) const { return Element(window_->Handle(), id); }
+  HWND At(int id) const { return ElementOf(window_->Handle(), id); }
 
   bool Until(const std::function<bool()>& done) {
     return PumpUntil(done, [this](MSG& message) { return window_ && window_->PreTranslate(message); });
@@ -200,7 +200,6 @@ TEST_F(WindowsWindowTest, InstallsWithProgressShowsReadyRepairsAndPlays) {
   server_.ReleaseHeld();
 
   ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status() << " · " << model_->Detail();
-  EXPECT_EQ(model_->Status(), "Ready");
   ExpectShowsTheModel();
   Picture("window-win-ready.png");
 

@@ -6,6 +6,9 @@
 #                                         stops the wineserver of WINE_ROOT, so that the next
 #                                         program's desktop opens on this display
 #   wine_display.sh stop DIR WINE_ROOT    stops that wineserver and Xvfb
+#
+# It also starts the HTTPS server of https_server.sh in DIR/https, for the launcher's saved
+# address in the window's tests (CTest passes one fixture list to the tests it discovers).
 set -euo pipefail
 
 action=${1:-}
@@ -17,6 +20,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 
 stop() {
   "$here/tools/windows/wine-run" --root="$wine_root" --stop
+  bash "$here/tests/support/https_server.sh" stop "$dir/https"
   if [ -f "$dir/xvfb.pid" ]; then
     kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
     rm -f "$dir/xvfb.pid"
@@ -43,3 +47,4 @@ done
 [ -s "$dir/display.new" ] || { echo "wine_display.sh: Xvfb did not start: $(cat "$dir/xvfb.log")" >&2; exit 1; }
 echo ":$(tr -d '[:space:]' <"$dir/display.new")" >"$dir/display"
 rm -f "$dir/display.new"
+bash "$here/tests/support/https_server.sh" start "$dir/https"

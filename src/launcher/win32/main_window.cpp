@@ -82,6 +82,9 @@ MainWindow::MainWindow(core::LauncherViewModel& model) : model_(model) {
       ::SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
   }
 
+  // Focus marks show once the keyboard is used, as the system's dialogs do.
+  ::SendMessageW(window_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+
   subscription_ = model_.PropertyChanged.Subscribe(
       [this](const core::LauncherViewModel&, std::string_view) { ChangedSoon(); });
   // WM_TIMER comes when no other message waits: input first, and a tick never interrupts a
@@ -935,7 +938,7 @@ LRESULT CALLBACK MainWindow::ChildProcedure(HWND window, UINT message, WPARAM wp
 }
 
 LRESULT MainWindow::HandleChild(HWND child, UINT message, WPARAM wparam, LPARAM lparam) {
-  const bool news = child == At(NewsText).Window;
+  const bool news = ::GetDlgCtrlID(child) == NewsText;
   switch (message) {
     case WM_ERASEBKGND:
       return 1;
