@@ -100,6 +100,14 @@ class WindowsWindowTest : public ConsoleRuns {
     ::SendMessageW(button, BM_CLICK, 0, 0);
   }
 
+  // A key as the keyboard gives it to the focused control, through the window's navigation.
+  void Key(WPARAM key) {
+    HWND focus = ::GetFocus();
+    ::PostMessageW(focus, WM_KEYDOWN, key, 1);
+    ::PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+    Until([] { return true; });
+  }
+
   void Type(int id, const std::string& text) {
     ::SendMessageW(At(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Sys::WideOf(text).c_str()));
   }
@@ -187,7 +195,7 @@ class WindowsWindowTest : public ConsoleRuns {
 };
 
 // The main road: the check starts when the window opens, the download shows its progress, the
-// window shows Ready; Repair checks every file; Play starts the client.
+// window shows Ready; Repair checks every file; Tab walks the buttons and Enter plays.
 TEST_F(WindowsWindowTest, InstallsWithProgressShowsReadyRepairsAndPlays) {
   Release("2025.6.1.1", 1, {{ClientName(), Client(0)}, {"data/world.bin", test::FileSpec::File(std::string(300000, 'w'))}});
   const std::string held = Object("2025.6.1.1", "data/world.bin");
@@ -209,8 +217,14 @@ TEST_F(WindowsWindowTest, InstallsWithProgressShowsReadyRepairsAndPlays) {
   ExpectShowsTheModel();
   EXPECT_TRUE(fs::exists(ClientFolder() / "data" / "world.bin")) << model_->Status() << " · " << model_->Detail();
 
+  // The keyboard: Tab walks the bottom bar in the tree's order, Enter plays.
+  ::SetFocus(At(Repair));
+  Key(VK_TAB);
+  EXPECT_EQ(::GetFocus(), At(Settings));
+  Key(VK_TAB);
+  EXPECT_EQ(::GetFocus(), At(Play));
   lines_.clear();
-  Click(Play);
+  Key(VK_RETURN);
   ASSERT_TRUE(Until([&] { return !model_->Busy() && !lines_.empty(); })) << model_->Status();
   EXPECT_THAT(lines_, testing::Contains(testing::StartsWith("[Launching]")));
   ExpectShowsTheModel();

@@ -82,9 +82,6 @@ MainWindow::MainWindow(core::LauncherViewModel& model) : model_(model) {
       ::SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
   }
 
-  // Focus marks show once the keyboard is used, as the system's dialogs do.
-  ::SendMessageW(window_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
-
   subscription_ = model_.PropertyChanged.Subscribe(
       [this](const core::LauncherViewModel&, std::string_view) { ChangedSoon(); });
   // WM_TIMER comes when no other message waits: input first, and a tick never interrupts a
@@ -672,7 +669,8 @@ void MainWindow::DrawButton(const DRAWITEMSTRUCT& draw) {
   const unsigned classes = static_cast<unsigned>(reinterpret_cast<UINT_PTR>(::GetPropW(button, kClassesProperty)));
   const bool enabled = (draw.itemState & ODS_DISABLED) == 0;
   const bool pressed = (draw.itemState & ODS_SELECTED) != 0;
-  const bool focus = (draw.itemState & ODS_FOCUS) != 0 && (draw.itemState & ODS_NOFOCUSRECT) == 0;
+  // The gold focus edge shows once the keyboard has moved the focus, as a focus rectangle does.
+  const bool focus = (draw.itemState & ODS_FOCUS) != 0 && keyboard_focus_;
   const bool hover = enabled && ::GetPropW(button, kHoverProperty) != nullptr;
   const bool strong = (classes & (Class::PlayButton | Class::Go)) != 0;
   const int one = std::max(1, S(1));
@@ -846,6 +844,13 @@ void MainWindow::OnDpiChanged(UINT dpi, const RECT* suggested) {
 bool MainWindow::PreTranslate(MSG& message) {
   if (window_ == nullptr || closed_) return false;
   if (message.hwnd != window_ && !::IsChild(window_, message.hwnd)) return false;
+  if (message.message == WM_KEYDOWN && !keyboard_focus_ &&
+      (message.wParam == VK_TAB || (message.wParam >= VK_LEFT && message.wParam <= VK_DOWN))) {
+    keyboard_focus_ = true;
+    for (const Item& item : items_)
+      if (item.Type == Kind::Button) ::InvalidateRect(item.Window, nullptr, FALSE);
+    for (HWND button : prompt_buttons_) ::InvalidateRect(button, nullptr, FALSE);
+  }
   return ::IsDialogMessageW(window_, &message) != FALSE;
 }
 

@@ -124,6 +124,8 @@ class MainWindow {
   bool opened_ = false;
   bool closed_ = false;
   bool ticking_ = false;
+  // Whether the keyboard has moved the focus: only then does the focused button show it.
+  bool keyboard_focus_ = false;
 };
 
 }  // namespace zm::app::win32
