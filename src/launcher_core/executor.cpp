@@ -1,5 +1,6 @@
 #include "launcher_core/executor.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace zm::core {
@@ -15,6 +16,21 @@ ExecutorScope::ExecutorScope(IExecutor& executor) : previous_(current_executor) 
 }
 
 ExecutorScope::~ExecutorScope() { current_executor = previous_; }
+
+void RunWorkItem(IExecutor& executor, std::function<void()>& work,
+                 const std::function<void(std::exception_ptr)>& on_error) {
+  ExecutorScope scope(executor);
+  try {
+    work();
+  } catch (...) {
+    if (on_error) {
+      on_error(std::current_exception());
+    } else {
+      std::fputs("internal error: a work item of the window failed\n", stderr);
+    }
+  }
+  work = nullptr;
+}
 
 ManualExecutor::~ManualExecutor() {
   // Destroying a work item can destroy a coroutine, and that can drop more work; keep going

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,6 +57,13 @@ class ExecutorScope {
  private:
   IExecutor* previous_;
 };
+
+// Runs one work item of a window's executor: inside an ExecutorScope of `executor`, with what it
+// throws handed to `on_error` (or a line on standard error without one), since nothing may unwind
+// through a toolkit's event loop. The work's captures are destroyed before the scope ends, so a
+// coroutine frame that goes with them still sees its executor. Thread of the executor.
+void RunWorkItem(IExecutor& executor, std::function<void()>& work,
+                 const std::function<void(std::exception_ptr)>& on_error);
 
 // An executor that runs nothing until its owner pumps it, with a clock that moves only when the
 // owner advances it. Post and PostAfter may be called from any thread; pumping, advancing and

@@ -53,11 +53,8 @@ std::filesystem::path DefaultFolder(std::string_view platform, const std::filesy
 std::filesystem::path DefaultFolder(std::string_view platform);
 
 // The files that make up an installed launcher, in the order they are compared and copied:
-// the executable first. On Windows three native libraries of the toolkit follow it (the GL
-// library, then the one that shapes text, then the one that renders); elsewhere the launcher is
-// linked against the system's toolkit and the executable is the only file. The Windows build
-// made here has no window and so no toolkit libraries: there too the executable is the only
-// file. Pure.
+// the executable alone on every platform. Linux links the system's toolkit; the Windows window
+// is drawn with the system's own API, so no toolkit library lies beside it there either. Pure.
 std::vector<std::string> LauncherFiles(std::string_view platform);
 
 // True when both paths name the same folder once made full (against the working folder) and

@@ -51,25 +51,3 @@ TEST(LauncherExecutableTest, VersionPrintsTheProjectVersion) {
 
 }  // namespace
 }  // namespace zm::app
-
-#ifdef _WIN32
-namespace zm::app {
-namespace {
-
-TEST(LauncherExecutableTest, TheWindowsBuildSaysItHasNoWindow) {
-  // The test build's file name is not the launcher's, so no first-run setup runs here.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--window", "--check"}}) {
-    ProcessStart start;
-    start.Executable = ZM_TEST_LAUNCHER_EXECUTABLE;
-    start.Arguments = args;
-    Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(30));
-    ASSERT_TRUE(run.Exit);
-    EXPECT_EQ(run.Exit->Code, 1);
-    EXPECT_EQ(run.Output, "");
-    EXPECT_THAT(run.Errors, testing::StartsWith("this Windows build has no window"));
-  }
-}
-
-}  // namespace
-}  // namespace zm::app
-#endif

@@ -310,5 +310,51 @@ TEST_F(WindowsWindowTest, ClosingDuringAnInstallLeavesTheOldOrTheNewRelease) {
   }
 }
 
+// A file name wider than its column keeps its first 8 characters, "…" and as much of its end as
+// fits; a bytes text ends in "…"; what fits stays as it is.
+TEST(WindowsTrimmingTest, KeepsThePrefixAndTheEndOrCutsTheEnd) {
+  Fonts fonts;
+  fonts.Make(96);
+  HDC dc = ::CreateCompatibleDC(nullptr);
+  HGDIOBJ old = ::SelectObject(dc, fonts.Normal());
+  const std::wstring name = L"textures/world/terrain/far-north-glacier-height-map.bin";
+  const int full = TextWidth(dc, name);
+  struct Case {
+    const char* intent;
+    std::wstring text;
+    int width;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {"a file name that fits", name, full, 8},
+      {"a file name at half its width", name, full / 2, 8},
+      {"a file name with room for its prefix only", name, TextWidth(dc, L"textures\u2026"), 8},
+      {"a bytes text at half its width", L"12.5 MB of 40.0 MB \u00b7 3 of 9 files \u00b7 1.2 MB/s", full / 4, 0},
+      {"a surrogate pair at the cut stays whole", L"1234567\U0001F600" + name, full / 2, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::wstring shown = Trimmed(dc, c.text, c.width, c.keep);
+    if (TextWidth(dc, c.text) <= c.width) {
+      EXPECT_EQ(shown, c.text);
+      continue;
+    }
+    EXPECT_LE(TextWidth(dc, shown), std::max(c.width, TextWidth(dc, c.text.substr(0, c.keep + 2) + L"\u2026")));
+    if (c.keep > 0) {
+      const std::size_t head = shown.find(L'\u2026');
+      ASSERT_NE(head, std::wstring::npos);
+      EXPECT_EQ(shown.substr(0, head), c.text.substr(0, head));
+      EXPECT_GE(head, c.keep);
+      EXPECT_LE(head, c.keep + 1);
+      EXPECT_TRUE(c.text.ends_with(shown.substr(head + 1)));
+    } else {
+      EXPECT_TRUE(shown.ends_with(L"\u2026"));
+      EXPECT_TRUE(c.text.starts_with(shown.substr(0, shown.size() - 1)));
+    }
+  }
+  ::SelectObject(dc, old);
+  ::DeleteDC(dc);
+}
+
 }  // namespace
 }  // namespace zm::app

@@ -310,8 +310,8 @@ TEST(WindowsUserFoldersTest, TheSystemNamesTheUsersFolders) {
     EXPECT_TRUE(Sys::UserFolderPath(folder).is_absolute());
 }
 
-// The Windows build has no window and ships no toolkit libraries: the first run must not ask for
-// them, or it could never install.
+// The Windows window is drawn with the system's own API and ships no toolkit libraries: the first
+// run must not ask for any, or it could never install.
 TEST(WindowsFirstRunTest, TheExecutableAloneIsInstalledAndThenFoundTheSame) {
   EXPECT_EQ(FirstRun::LauncherFiles("win-x64"), std::vector<std::string>{"ZelvoMarun.exe"});
   TempFolder temp;

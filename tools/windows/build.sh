@@ -36,8 +36,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x8
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og \
   -DZM_BUILD_BENCH=OFF -DZM_WIN_DEPS_PREFIX="$deps" "${launcher[@]}"
 # The wineserver started by test discovery during the build serves the tests too; it ends
-# when this script does.
-trap 'tools/windows/wine-run --root="$build/wine" --stop' EXIT
+# when this script does, and so does the one of the window tests' own prefix.
+trap 'tools/windows/wine-run --root="$build/wine" --stop; tools/windows/wine-run --root="$build/wine-window" --stop' EXIT
 cmake --build "$build"
 echo "built $build/src/launcher/ZelvoMarun.exe"
 

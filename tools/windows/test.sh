@@ -8,6 +8,6 @@ build=$(pwd)/build-win
 [ -f "$build/CTestTestfile.cmake" ] || { echo "no win-x64 build in $build: run tools/windows/build.sh" >&2; exit 1; }
 
 # The tests share one wineserver, which would otherwise stay up for ten minutes after them.
-trap 'tools/windows/wine-run --root="$build/wine" --stop' EXIT
+trap 'tools/windows/wine-run --root="$build/wine" --stop; tools/windows/wine-run --root="$build/wine-window" --stop' EXIT
 gaps=$(grep -v -e '^#' -e '^$' tools/windows/wine-gaps.txt | paste -sd'|')
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E "^(${gaps})\$" "$@"

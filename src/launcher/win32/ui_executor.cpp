@@ -1,7 +1,6 @@
 #include "launcher/win32/ui_executor.h"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 namespace zm::app::win32 {
@@ -133,20 +132,6 @@ void UiExecutor::RunTimer(UINT_PTR id) {
   Run(work);
 }
 
-void UiExecutor::Run(std::function<void()>& work) {
-  core::ExecutorScope scope(*this);
-  try {
-    work();
-  } catch (...) {
-    if (on_error_) {
-      on_error_(std::current_exception());
-    } else {
-      std::fputs("internal error: a work item of the window failed\n", stderr);
-    }
-  }
-  // The work's captures (a coroutine's frame among them) go while this is still the current
-  // executor.
-  work = nullptr;
-}
+void UiExecutor::Run(std::function<void()>& work) { core::RunWorkItem(*this, work, on_error_); }
 
 }  // namespace zm::app::win32

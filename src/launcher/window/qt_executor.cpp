@@ -36,23 +36,12 @@ bool QtExecutor::Late(std::function<void()>& work) {
   return true;
 }
 
-void QtExecutor::Run(const std::function<void()>& work) {
-  core::ExecutorScope scope(*this);
-  try {
-    work();
-  } catch (...) {
-    if (on_error_) {
-      on_error_(std::current_exception());
-    } else {
-      std::fputs("internal error: a work item of the window failed\n", stderr);
-    }
-  }
-}
+void QtExecutor::Run(std::function<void()>& work) { core::RunWorkItem(*this, work, on_error_); }
 
 void QtExecutor::Post(std::function<void()> work) {
   if (Late(work)) return;
   QMetaObject::invokeMethod(
-      context_.get(), [this, work = std::move(work)] { Run(work); }, Qt::QueuedConnection);
+      context_.get(), [this, work = std::move(work)]() mutable { Run(work); }, Qt::QueuedConnection);
 }
 
 void QtExecutor::PostAfter(Duration delay, std::function<void()> work) {
@@ -72,7 +61,7 @@ void QtExecutor::StartTimer(Duration delay, std::function<void()> work) {
   auto* timer = new QTimer(context_.get());
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
-  QObject::connect(timer, &QTimer::timeout, context_.get(), [this, timer, work = std::move(work)] {
+  QObject::connect(timer, &QTimer::timeout, context_.get(), [this, timer, work = std::move(work)]() mutable {
     // The connection (and with it the work) goes with the timer, after this call.
     timer->deleteLater();
     Run(work);

@@ -38,7 +38,7 @@ class QtExecutor final : public core::IExecutor {
   void PostAfter(Duration delay, std::function<void()> work) override;
 
  private:
-  void Run(const std::function<void()>& work);
+  void Run(std::function<void()>& work);
   void StartTimer(Duration delay, std::function<void()> work);
   bool Late(std::function<void()>& work);
 
