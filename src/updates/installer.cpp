@@ -63,6 +63,30 @@ UpdatePlan Installer::Done(const ChannelFile& channel, std::optional<InstalledSt
   return plan;
 }
 
+DriveTraits Installer::Drive(const fs::path& folder) {
+  const fs::path key = fs::absolute(folder).lexically_normal();
+  std::lock_guard lock(drives_mutex_);
+  auto it = drives_.find(key);
+  if (it == drives_.end()) it = drives_.emplace(key, DriveProbe::Probe(StatePath(folder))).first;
+  return it->second;
+}
+
+void Installer::DropModes(const fs::path& folder) {
+  const fs::path key = fs::absolute(folder).lexically_normal();
+  std::lock_guard lock(drives_mutex_);
+  if (auto it = drives_.find(key); it != drives_.end()) it->second.modes = false;
+}
+
+void Installer::RefuseLinks(const fs::path& folder, const FileMap& files, const std::string& release) {
+  const std::string* first = nullptr;
+  for (const auto& [path, entry] : files)
+    if (entry.IsLink() && (first == nullptr || path < *first)) first = &path;
+  // A release without links is never held up by a probe.
+  if (first == nullptr || Drive(folder).symlinks) return;
+  throw UpdateRefusedException(folder.string() + ": this drive cannot hold symbolic links, and release " + release +
+                               " has one at " + *first);
+}
+
 void Installer::WriteAtomic(const fs::path& path, ByteView bytes) { WriteFileAtomic(path, bytes); }
 
 }  // namespace zm

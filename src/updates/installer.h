@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "updates/bytes.h"
+#include "updates/drive_probe.h"
 #include "updates/install_progress.h"
 #include "updates/release_documents.h"
 #include "updates/release_source.h"
@@ -63,6 +65,16 @@ class Installer {
   static std::filesystem::path SkipPath(const std::filesystem::path& folder);
   static std::filesystem::path StagingRoot(const std::filesystem::path& folder);
   static std::filesystem::path BackupRoot(const std::filesystem::path& folder);
+
+  // What the drive that holds the folder can keep. Probed at the first call for a folder (a few
+  // entries made and removed in client/.zm; the caller holds the folder lock), then kept for
+  // the Installer's life, which is one run. Safe on any thread.
+  DriveTraits Drive(const std::filesystem::path& folder);
+  // Records that the folder's drive keeps no modes after all: a mode change said so.
+  void DropModes(const std::filesystem::path& folder);
+  // Raises UpdateRefusedException naming the first link of `files` (in ordinal order) when the
+  // folder's drive cannot hold symbolic links; `release` names the release in the line.
+  void RefuseLinks(const std::filesystem::path& folder, const FileMap& files, const std::string& release);
 
   // ---- Check and plan ----
 
@@ -187,6 +199,8 @@ class Installer {
   std::atomic<int64_t> downloaded_{0};
   std::atomic<int32_t> patched_{0};
   std::atomic<int32_t> from_packs_{0};
+  std::mutex drives_mutex_;
+  std::map<std::filesystem::path, DriveTraits> drives_;  // by the folder's absolute, normal path
 };
 
 }  // namespace zm

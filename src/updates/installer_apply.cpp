@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updates/atomic_file.h"
+#include "updates/case_collisions.h"
 #include "updates/errors.h"
 #include "updates/installer.h"
 #include "updates/journal_files.h"
@@ -38,6 +39,9 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   const std::optional<std::string> from =
       plan.Installed ? std::optional<std::string>(plan.Installed->Version()) : std::nullopt;
   const fs::path backup = PathRules::Resolve(BackupRoot(folder), from ? *from : "before-install");
+  // What the drive cannot hold is refused before anything is staged or changed.
+  RefuseLinks(folder, plan.Files, version);
+  const DriveTraits drive = Drive(folder);
 
   std::vector<JournalStep> steps;
   int32_t added = 0;
@@ -82,6 +86,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     std::vector<std::string_view> gone;
     if (plan.Installed && plan.Installed->Files()) {
       for (const auto& [path, entry] : plan.Files) {
+        if (!drive.modes) break;  // a drive without modes has no exec flag to follow
         if (entry.IsLink() || plan.Fetch.contains(path)) continue;
         const FileEntry* old = plan.Installed->Files()->Find(path);
         if (old != nullptr && !old->IsLink() && old->IsExec() != entry.IsExec()) modes.push_back(path);
@@ -95,18 +100,36 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     // Room for every step at once: growing a list of many thousand steps holds two of them.
     steps.reserve(fetch.size() + modes.size() + gone.size() + links.size());
 
+    // On a drive that compares names without regard to case, a removed path may name a file or
+    // folder of the new release in another spelling ("Tex/A.txt" before "tex/a.txt"). Such a
+    // path is taken out before anything is installed, under its own spelling: the install then
+    // writes the new spelling, and no later step can take the new file for the old one. A file
+    // that the new release keeps as it stands (a seed found in place) is not taken out at all.
+    std::optional<CaseCollisions> collisions;
+    if (drive.caseInsensitive && !gone.empty()) collisions.emplace(plan.Files);
+    std::vector<std::string_view> renamed;
+    std::vector<std::string_view> removals;
+    // A removed file below a link is not taken out through it (the journal runner leaves it).
+    const std::set<std::string> linked = ReplacedParents::Of(client, gone);
+    for (std::string_view path : Sorted(std::move(gone))) {
+      if (ReplacedParents::Below(path, linked) || !Present(client.Resolve(path))) continue;
+      if (collisions && collisions->Differs(path)) {
+        const std::string* kept = collisions->Spelling(path);
+        const FileEntry* entry = kept != nullptr ? plan.Files.Find(*kept) : nullptr;
+        if (entry != nullptr && !entry->IsLink() && !plan.Fetch.contains(*kept)) continue;
+        renamed.push_back(path);
+      } else {
+        removals.push_back(path);
+      }
+      ++removed;
+    }
+    for (std::string_view path : renamed) steps.emplace_back("backup", std::string(path));
     for (const Staged& file : fetch) {
       steps.emplace_back("install", *file.path);
       (file.present ? replaced : added)++;
     }
     for (std::string_view path : Sorted(std::move(modes))) steps.emplace_back("install", std::string(path));
-    // A removed file below a link is not taken out through it (the journal runner leaves it).
-    const std::set<std::string> linked = ReplacedParents::Of(client, gone);
-    for (std::string_view path : Sorted(std::move(gone))) {
-      if (ReplacedParents::Below(path, linked) || !Present(client.Resolve(path))) continue;
-      steps.emplace_back("backup", std::string(path));
-      ++removed;
-    }
+    for (std::string_view path : removals) steps.emplace_back("backup", std::string(path));
     links = Sorted(std::move(links));
     // A link found in place below a folder that the steps replace is gone once they have run; it
     // is made again like one that points elsewhere.

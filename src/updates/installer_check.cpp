@@ -290,6 +290,8 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
     Log("manifest " + channel.Version() + ": " + std::to_string(files.size()) + " files");
   }
 
+  // A release that the drive cannot hold is refused before anything is downloaded.
+  RefuseLinks(folder, files, channel.Version());
   const std::string release = "release " + channel.Version();
   UpdatePlan plan;
   plan.Channel = std::move(channel);

@@ -306,8 +306,11 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   std::optional<InstalledState> installed = unfinished ? unfinished->State() : ReadInstalled(folder);
   if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
 
+  if (installed->Files()) RefuseLinks(folder, *installed->Files(), installed->Version());
+  // On a drive without modes the bits that its driver shows say nothing about the exec flags.
   std::vector<std::string> modes;
-  std::map<std::string, FileEntry> bad = CheckFilesAsync(folder, *installed, progress, token, &modes);
+  std::map<std::string, FileEntry> bad =
+      CheckFilesAsync(folder, *installed, progress, token, Drive(folder).modes ? &modes : nullptr);
   if (unfinished) AddMissingSeeds(folder, *unfinished, bad);
 
   std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be

@@ -57,6 +57,8 @@ std::string Installer::Rollback(const fs::path& folder) {
 
   const fs::path previous_path = backup / "installed.json";
   const InstalledState previous = StateFile::Parse<InstalledState>(previous_path, ReadFileBytes(previous_path));
+  if (previous.Files()) RefuseLinks(folder, *previous.Files(), previous.Version());
+  const bool modes = Drive(folder).modes;
   const fs::path aside = PathRules::Resolve(StagingRoot(folder), "rolled-back-" + installed->Version());
 
   std::vector<JournalStep> steps;
@@ -79,7 +81,8 @@ std::string Installer::Rollback(const fs::path& folder) {
     } else if (const std::string* parent = ReplacedParents::ParentOf(path, moved_aside)) {
       std::optional<std::string> link = JournalFiles::LinkTarget(backed_up.Resolve(*parent));
       if (link && relinked.insert(*parent).second) steps.emplace_back("link", *parent, std::move(link));
-    } else if (JournalFiles::FileExists(PathRules::Resolve(backup, path)) || ExecChanged(*installed, path, entry)) {
+    } else if (JournalFiles::FileExists(PathRules::Resolve(backup, path)) ||
+               (modes && ExecChanged(*installed, path, entry))) {
       steps.emplace_back("install", path);
     }
   }

@@ -1,5 +1,6 @@
 #include "updates/journal_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -50,6 +51,31 @@ std::optional<std::string> LinkTarget(const std::filesystem::path& path) {
     ThrowErrno(path.string());
   }
   return target;
+}
+
+std::optional<std::vector<std::string>> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  if (error) {
+    if (error.value() == ENOENT || error.value() == ENOTDIR) return std::nullopt;
+    ThrowErrno(folder.string(), error.value());
+  }
+  return names;
+}
+
+bool SpelledAs(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path at = root;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::optional<std::vector<std::string>> names = Names(at);
+    if (!names || std::find(names->begin(), names->end(), segment) == names->end()) return false;
+    if (slash == std::string_view::npos) return true;
+    at /= Sys::PathOf(segment);
+    start = slash + 1;
+  }
 }
 
 bool FolderEmpty(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zm::JournalFiles {
 
@@ -27,6 +28,14 @@ bool FileExists(const std::filesystem::path& path);
 
 // The target text of the symbolic link at path; none when path is missing or not a link.
 std::optional<std::string> LinkTarget(const std::filesystem::path& path);
+
+// The names of the entries of a folder, as the drive spells them (UTF-8); none when the folder
+// is missing.
+std::optional<std::vector<std::string>> Names(const std::filesystem::path& folder);
+
+// True when every segment of the release path `path` below root is there spelled exactly so,
+// not only under a name that the drive takes for the same without regard to case.
+bool SpelledAs(const std::filesystem::path& root, std::string_view path);
 
 // True when the folder has no entries.
 bool FolderEmpty(const std::filesystem::path& path);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "updates/atomic_file.h"
+#include "updates/case_collisions.h"
+#include "updates/drive_probe.h"
 #include "updates/errors.h"
 #include "updates/format.h"
 #include "updates/installer.h"
@@ -51,8 +55,11 @@ void Changed() {
 // a release of many files in few folders costs one look per folder, not one per file.
 class StepRunner {
  public:
-  StepRunner(const fs::path& folder, const Journal& journal)
-      : journal_(journal),
+  StepRunner(Installer& installer, const fs::path& folder, const Journal& journal)
+      : installer_(installer),
+        folder_(folder),
+        drive_(installer.Drive(folder)),
+        journal_(journal),
         client_(folder),
         source_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Source(), "source")),
         backup_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Backup(), "backup")) {}
@@ -80,7 +87,13 @@ class StepRunner {
   // through the player's link (a folder moved to another disk) it takes the file off that disk,
   // or fails across the disks at every replay; through the new release's own link it takes one
   // of the new release's files. The file is left where it is.
+  //
+  // On a drive that compares names without regard to case, a removed path that the new state
+  // spells otherwise ("Tex/A.txt" where it holds "tex/a.txt") is there only while the drive
+  // still spells it so: once the new file is in, the same name finds that file.
   void Backup(const fs::path& target, std::string_view path) {
+    if (drive_.caseInsensitive && Collisions().Differs(path) && !JournalFiles::SpelledAs(client_.Path(), path))
+      return;
     if (!BelowRealFolders(path)) return;
     Kind kind = JournalFiles::KindOf(target);
     if (kind == Kind::Missing || kind == Kind::Folder) return;
@@ -156,18 +169,78 @@ class StepRunner {
   }
 
   // An executable gets 0755; any other file loses the execute bits that it may have brought from
-  // an older release or a backup, and keeps the rest of its mode.
-  static void SetMode(const fs::path& path, unsigned current, bool exec) {
-    const unsigned mode = exec ? 0755u : current & ~0111u;
-    if (current == mode) return;
-    if (Sys::SetMode(path, mode) != 0) ThrowErrno(path.string());
+  // an older release or a backup, and keeps the rest of its mode. A file whose execute bits
+  // already say what the flag says is left as it is. A drive that keeps no modes (exFAT, FAT32,
+  // NTFS through its Linux driver) gets none for the whole run: its files show whatever bits
+  // the driver makes up, and a mode change there fails or does not stick.
+  void SetMode(const fs::path& path, unsigned current, bool exec) {
+    if (!drive_.modes) return;
+    const unsigned execute = current & 0111u;
+    if (exec ? execute == 0111u : execute == 0) return;
+    if (Sys::SetMode(path, exec ? 0755u : current & ~0111u) != 0) {
+      if (!DriveProbe::NoModesError(errno)) ThrowErrno(path.string());
+      drive_.modes = false;
+      installer_.DropModes(folder_);
+      return;
+    }
     Changed();
+  }
+
+  // The new state's paths, for the removals that may name them in another spelling.
+  const CaseCollisions& Collisions() {
+    if (!collisions_) {
+      static const FileMap kNoFiles;
+      const auto& state = journal_.State();
+      collisions_.emplace(state && state->Files() ? *state->Files() : kNoFiles);
+    }
+    return *collisions_;
+  }
+
+  // The names in a client folder without regard to case, each with the drive's spelling; read
+  // once per folder and kept up to date by the folders that the runner makes or renames.
+  using Spellings = std::unordered_map<std::u32string, std::string>;
+  Spellings& SpellingsIn(const fs::path& folder) {
+    auto it = spellings_.find(folder.native());
+    if (it == spellings_.end()) {
+      Spellings names;
+      if (std::optional<std::vector<std::string>> listed = JournalFiles::Names(folder))
+        for (std::string& name : *listed) names.emplace(PathRules::CaseKey(name), std::move(name));
+      it = spellings_.emplace(folder.native(), std::move(names)).first;
+    }
+    return it->second;
+  }
+
+  // A folder that the drive holds under another spelling of the same name ("Tex" where the new
+  // state has "tex") takes the new spelling. Emptied by the steps before it, it is made anew;
+  // otherwise it is renamed in place. A driver that cannot rename it (fusefat refuses) leaves
+  // the old spelling, under which every file in it is still found.
+  void Respell(const fs::path& at, std::string_view ancestor) {
+    const std::size_t slash = ancestor.rfind('/');
+    const std::string name(slash == std::string_view::npos ? ancestor : ancestor.substr(slash + 1));
+    Spellings& names = SpellingsIn(at.parent_path());
+    auto [it, added] = names.try_emplace(PathRules::CaseKey(name), name);
+    if (added || it->second == name) return;
+    const fs::path old = at.parent_path() / Sys::PathOf(it->second);
+    if (JournalFiles::FolderEmpty(old)) {
+      if (Sys::RemoveFolder(old) != 0) ThrowErrno(old.string());
+      Changed();
+      if (Sys::MakeFolder(at) != 0) ThrowErrno(at.string());
+      Changed();
+    } else if (Sys::Rename(old, at) == 0) {
+      Changed();
+    } else {
+      return;
+    }
+    it->second = name;
   }
 
   // Takes what is at target (of the given kind) out of the client folder into the backup.
   void MoveAside(const fs::path& target, std::string_view path, Kind kind) {
     if (kind == Kind::Missing) return;
-    if (kind == Kind::Folder) known_folders_.clear();
+    if (kind == Kind::Folder) {
+      known_folders_.clear();
+      spellings_.clear();
+    }
     MoveInto(target, kind, backup_.Resolve(path));
   }
 
@@ -319,11 +392,17 @@ class StepRunner {
         MoveAside(at, ancestor, kind);
         if (Sys::MakeFolder(at) != 0) ThrowErrno(at.string());
         Changed();
+        if (drive_.caseInsensitive) spellings_.erase(at.parent_path().native());
+      } else if (drive_.caseInsensitive) {
+        Respell(at, ancestor);
       }
       known_folders_.insert(std::string(ancestor));
     }
   }
 
+  Installer& installer_;
+  const fs::path folder_;
+  DriveTraits drive_;
   const Journal& journal_;
   const JournalFiles::Root client_;
   const JournalFiles::Root source_;
@@ -332,6 +411,8 @@ class StepRunner {
   bool expect_present_ = false;
   bool replaced_loaded_ = false;
   std::optional<FileMap> replaced_;  // the files of the release in an update's backup
+  std::optional<CaseCollisions> collisions_;
+  std::unordered_map<fs::path::string_type, Spellings> spellings_;  // by client folder
 };
 
 // A state document goes to disk as it is laid out: a journal or installed.json of a large
@@ -371,7 +452,7 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
   RequireMember(!journal.Source().empty(), "source");
   RequireMember(!journal.Backup().empty(), "backup");
 
-  StepRunner runner(folder, journal);
+  StepRunner runner(*this, folder, journal);
   for (const JournalStep& step : *journal.Steps()) runner.Run(step);
 
   // The moves must be on disk before installed.json names the new release, and everything

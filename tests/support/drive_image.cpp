@@ -1,0 +1,131 @@
+#include "support/drive_image.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zm::test {
+
+namespace fs = std::filesystem;
+
+const char* DriveImage::Name(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::ExFat: return "exFAT";
+    case DriveKind::Fat32: return "FAT32";
+    case DriveKind::Ntfs: return "NTFS";
+  }
+  return "?";
+}
+
+#ifdef _WIN32
+
+DriveImage::DriveImage(DriveKind kind, const fs::path&, int64_t) : kind_(kind) {
+  why_ = "drive images are mounted on Linux only";
+}
+DriveImage::~DriveImage() = default;
+bool DriveImage::Run(const std::string&, std::string*) { return false; }
+void DriveImage::Unmount() {}
+
+#else
+
+namespace {
+
+std::string Quoted(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kind_(kind) {
+  const fs::path folder = temp / (std::string("drive-") + Name(kind));
+  fs::create_directories(folder);
+  image_ = folder / "image";
+  mount_ = folder / "mounted";
+  log_ = folder / "log";
+  fs::create_directories(mount_);
+  if (::geteuid() != 0) {
+    why_ = std::string("mounting an ") + Name(kind) + " image needs root";
+    return;
+  }
+  if (!fs::exists("/dev/fuse")) {
+    why_ = "no /dev/fuse on this machine";
+    return;
+  }
+  {
+    std::ofstream image(image_, std::ios::binary);
+  }
+  fs::resize_file(image_, static_cast<std::uintmax_t>(size));
+  const std::string image = Quoted(image_);
+  const std::string mount = Quoted(mount_);
+  bool made = false;
+  switch (kind) {
+    case DriveKind::ExFat:
+      made = Run("mkfs.exfat " + image) && Run("losetup -f --show " + image, &loop_);
+      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      made = made && Run("mount.exfat-fuse " + loop_ + " " + mount);
+      break;
+    case DriveKind::Fat32:
+      made = Run("mkfs.vfat -F 32 " + image) && Run("fusefat -o rw+ " + image + " " + mount);
+      break;
+    case DriveKind::Ntfs:
+      made = Run("mkntfs -F -Q " + image) && Run("ntfs-3g " + image + " " + mount);
+      break;
+  }
+  if (!made) {
+    Unmount();
+    return;
+  }
+  mounted_ = true;
+  struct stat top {};
+  struct stat above {};
+  if (::stat(mount_.c_str(), &top) != 0 || ::stat(folder.c_str(), &above) != 0 || top.st_dev == above.st_dev) {
+    why_ = std::string("the ") + Name(kind) + " image was not mounted at " + mount_.string();
+    Unmount();
+    return;
+  }
+  connection_ = ::minor(top.st_dev);
+}
+
+DriveImage::~DriveImage() { Unmount(); }
+
+bool DriveImage::Run(const std::string& command, std::string* output) {
+  const int status = std::system((command + " >" + Quoted(log_) + " 2>&1 </dev/null").c_str());
+  std::ifstream in(log_);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (output) *output = text.str();
+  if (status == 0) return true;
+  if (why_.empty()) why_ = "`" + command + "` failed: " + text.str();
+  return false;
+}
+
+void DriveImage::Unmount() {
+  if (mounted_ || connection_ != 0) {
+    const std::string mount = Quoted(mount_);
+    if (std::system(("umount " + mount + " >/dev/null 2>&1").c_str()) != 0) {
+      // A driver that hangs would hang every later look at the folder: its connection is cut,
+      // then the mount goes.
+      const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
+      std::system(("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl none /sys/fs/fuse/connections;"
+                   " echo 1 > " + abort + "; umount -l " + mount + " >/dev/null 2>&1").c_str());
+    }
+    mounted_ = false;
+    connection_ = 0;
+  }
+  if (!loop_.empty()) {
+    std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
+    loop_.clear();
+  }
+}
+
+#endif
+
+}  // namespace zm::test
