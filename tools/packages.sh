@@ -1,6 +1,7 @@
 # Sourced by the build and test scripts: the Debian packages that each part of the build needs.
 
-# The Linux build, its tests (nginx, Xvfb for the window) and the window's QML modules.
+# The Linux build, its tests (nginx, Xvfb for the window, the mkfs tools and FUSE drivers of the
+# exFAT, FAT32 and NTFS images that the drive tests mount) and the window's QML modules.
 ZM_LINUX_PACKAGES=(g++ cmake ninja-build pkg-config zstd nginx-light openssl curl
   libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
@@ -8,7 +9,8 @@ ZM_LINUX_PACKAGES=(g++ cmake ninja-build pkg-config zstd nginx-light openssl cur
   qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qml6-module-qttest
-  libgl1-mesa-dri fonts-dejavu-core xvfb xauth imagemagick)
+  libgl1-mesa-dri fonts-dejavu-core xvfb xauth imagemagick
+  exfatprogs exfat-fuse dosfstools fusefat ntfs-3g)
 
 # The libFuzzer targets (tests/fuzz).
 ZM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -64,8 +64,10 @@ DriveTraits Probe(const fs::path& state) {
   traits.caseInsensitive = Sys::Stat(other_case, info, false) == 0;
   traits.modes = ModeSticks(file, 0755) && ModeSticks(file, 0644);
 #endif
-  traits.symlinks = Sys::MakeLink(kFile, link) == 0;
-  if (traits.symlinks) RemoveIfThere(link);
+  // Made and read back: wine reports a link made where it made none.
+  std::string target;
+  traits.symlinks = Sys::MakeLink(kFile, link) == 0 && Sys::ReadLink(link, target) == 0 && target == kFile;
+  RemoveIfThere(link);
   RemoveIfThere(file);
   return traits;
 }

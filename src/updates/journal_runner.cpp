@@ -282,13 +282,27 @@ class StepRunner {
     } else if (aside_kind != Kind::Missing) {
       if (kind == Kind::Folder) {
         MakeWay(aside, aside_kind);
+      } else if (drive_.caseInsensitive && !AsideSpelledAs(aside)) {
+        // The file aside is another spelling's, often the one this journal took out first
+        // ("README.TXT" before "readme.txt"): it is never replaced. What is at target, if it
+        // is really there, goes beside it.
+        if (!ListedUnderAnySpelling(target)) return;
+        JournalFiles::Rename(target, FreeNameBeside(aside));
+        Changed();
+        return;
       } else {
         if (Sys::Unlink(aside) != 0) ThrowErrno(aside.string());
         Changed();
       }
     }
     MakeBackupParents(aside);
-    JournalFiles::Rename(target, aside);
+    if (Sys::Rename(target, aside) != 0) {
+      // Through a driver that compares names without regard to case and lets the kernel keep
+      // names for a while (FUSE), a file that went away under another spelling of its name can
+      // still look present: it is gone, and nothing is left to move aside.
+      if (errno == ENOENT && kind != Kind::Folder && drive_.caseInsensitive) return;
+      ThrowErrno(target.string() + " -> " + aside.string());
+    }
     Changed();
   }
 
@@ -329,6 +343,22 @@ class StepRunner {
                                : listed == path)
         return true;
     }
+    return false;
+  }
+
+  bool AsideSpelledAs(const fs::path& aside) const {
+    return JournalFiles::SpelledAs(backup_.Path(), aside.lexically_relative(backup_.Path()).generic_string());
+  }
+
+  // Whether the folder's listing holds the name under any spelling. A driver that compares
+  // names without regard to case may answer a look-up of a name that went away under another
+  // spelling as if it were still there (exfat-fuse does); its listing is right.
+  static bool ListedUnderAnySpelling(const fs::path& path) {
+    const std::u32string key = PathRules::CaseKey(path.filename().string());
+    const std::optional<std::vector<std::string>> names = JournalFiles::Names(path.parent_path());
+    if (!names) return false;
+    for (const std::string& name : *names)
+      if (PathRules::CaseKey(name) == key) return true;
     return false;
   }
 

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "support/client_release.h"
+#include "support/drive_image.h"
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
 #include "support/release_publisher.h"
@@ -147,7 +148,9 @@ class UpdateSoakTest : public testing::Test {
     publisher_.WriteChannel({.version = kNew, .serial = 2});
   }
 
-  fs::path Template(const std::string& name) const { return temp_ / ("template-" + name); }
+  fs::path Template(const std::string& name) const { return Base() / ("template-" + name); }
+  // Where the templates and the runs lie: the temporary folder, or a drive image.
+  fs::path Base() const { return base_.empty() ? temp_.Path() : base_; }
   static fs::path Client(const fs::path& root) { return root / "client"; }
   static test::TreeSnapshot Tree(const fs::path& root) {
     return test::SnapshotTree(Client(root), {{".zm"}, false});
@@ -279,6 +282,7 @@ class UpdateSoakTest : public testing::Test {
   SoakKind UpdateKind(const char* name, std::string from_template, const test::TreeSnapshot& new_tree) const;
 
   test::TempFolder temp_;
+  fs::path base_;
   test::ReleasePublisher publisher_{temp_ / "server"};
   std::unique_ptr<test::NginxServer> nginx_;
   test::TreeSnapshot old_tree_;
@@ -309,7 +313,7 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
   std::vector<Trigger> triggers;
   for (const auto& [trigger, share] : kind.moments)
     if (trigger) triggers.push_back(*trigger);
-  const Lengths lengths = Measure(Template(kind.from_template), temp_ / (std::string(kind.name) + "-measured"),
+  const Lengths lengths = Measure(Template(kind.from_template), Base() / (std::string(kind.name) + "-measured"),
                                   kind.args, triggers);
   std::printf("%s: seed %llu (ZM_SOAK_SEED repeats it); an unkilled run takes %lld ms", kind.name,
               static_cast<unsigned long long>(seed_), static_cast<long long>(lengths.run.count() / 1000));
@@ -323,7 +327,7 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
   std::vector<std::jthread> threads;
   for (int slot = 0; slot < kSlots; ++slot)
     threads.emplace_back([&, slot] {
-      const fs::path root = temp_ / kind.name / ("slot-" + std::to_string(slot));
+      const fs::path root = Base() / kind.name / ("slot-" + std::to_string(slot));
       for (int i; (i = next++) < iterations;) {
         std::mt19937_64 rng(seed_ * 1000003 + i);
         CopyTree(Template(kind.from_template), root);
@@ -431,6 +435,25 @@ TEST_F(UpdateSoakTest, KilledUpdatesLeaveOneReleaseAndTheNextRunFinishes) {
   ASSERT_NE(new_tree, old_tree_);
 
   Soak(UpdateKind("updates", "a", new_tree), SoakIterations(), new_tree);
+}
+
+// A few runs on an exFAT image, the file system of many a player's stick: names compared without
+// regard to case, no links, no modes.
+TEST_F(UpdateSoakTest, KilledUpdatesOnAnExFatDriveLeaveOneRelease) {
+  test::DriveImage image(test::DriveKind::ExFat, temp_.Path(), int64_t{512} << 20);
+  if (!image.Mounted()) GTEST_SKIP() << image.Why();
+  const fs::path installed_here = Template("a");
+  base_ = image.Root();
+  CopyTree(installed_here, Template("a"));
+  old_tree_ = Tree(Template("a"));
+  CopyTree(Template("a"), Template("b"));
+  Run update = Launch(Template("b"), {}, {});
+  ASSERT_TRUE(update.exit && update.exit->Code == 0) << update.output;
+  ASSERT_EQ(Installed(Template("b")), kNew);
+  const test::TreeSnapshot new_tree = Tree(Template("b"));
+
+  Soak(UpdateKind("exfat-updates", "a", new_tree), std::max(10, SoakIterations() / 10), new_tree);
+  base_.clear();
 }
 
 // The player has moved data/ to another disk and left a link: the update replaces the link

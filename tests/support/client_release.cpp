@@ -1,9 +1,11 @@
 #include "support/client_release.h"
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 #include "updates/atomic_file.h"
+#include "updates/drive_probe.h"
 #include "updates/format.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
@@ -30,7 +32,9 @@ void WriteFile(const fs::path& path, const std::string& content, unsigned mode) 
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
-  if (Sys::SetMode(path, mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
+  // A drive that keeps no modes (FAT32) refuses them; its trees are compared without them.
+  if (Sys::SetMode(path, mode) != 0 && !DriveProbe::NoModesError(errno))
+    throw std::runtime_error("cannot chmod " + path.string());
 }
 
 const FileSpec& SpecOf(const FileSpecs& files, const std::string& path) {
@@ -118,6 +122,21 @@ TreeSnapshot TreeOf(const FileSpecs& files) {
 #endif
   }
   return tree;
+}
+
+Contents ContentsOf(const TreeSnapshot& tree) {
+  Contents contents;
+  for (const auto& [path, node] : tree) {
+    if (node.kind == TreeNode::Kind::Folder) continue;
+    contents[path] = (node.kind == TreeNode::Kind::Link ? "-> " : "") + node.data;
+  }
+  return contents;
+}
+
+Contents ContentsOf(const FileSpecs& files) {
+  Contents contents;
+  for (const auto& [path, spec] : files) contents[path] = spec.link ? "-> " + *spec.link : spec.content;
+  return contents;
 }
 
 }  // namespace zm::test

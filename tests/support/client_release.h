@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -44,5 +45,11 @@ void Stage(const std::filesystem::path& folder, const UpdatePlan& plan, const Fi
 // The snapshot that a folder holding exactly these files and links gives with empty folders
 // left out: each file with mode 0755 (exec) or 0644, each folder above them with 0755.
 TreeSnapshot TreeOf(const FileSpecs& files);
+
+// Each file and link of a tree as the drive spells its path, with its content or "-> " and its
+// target; folders and modes left out, for drives that keep no modes.
+using Contents = std::map<std::string, std::string>;
+Contents ContentsOf(const TreeSnapshot& tree);
+Contents ContentsOf(const FileSpecs& files);
 
 }  // namespace zm::test

@@ -65,18 +65,22 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
   fs::resize_file(image_, static_cast<std::uintmax_t>(size));
   const std::string image = Quoted(image_);
   const std::string mount = Quoted(mount_);
+  // The kernel keeps what a FUSE driver said of a name for a second. A driver that compares
+  // names without regard to case cannot tell it that "readme.txt" went away with "README.TXT",
+  // so nothing is kept: the mount then answers as a drive with its own driver (or Windows) does.
+  const std::string fresh = "entry_timeout=0,negative_timeout=0,attr_timeout=0";
   bool made = false;
   switch (kind) {
     case DriveKind::ExFat:
       made = Run("mkfs.exfat " + image) && Run("losetup -f --show " + image, &loop_);
       while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-      made = made && Run("mount.exfat-fuse " + loop_ + " " + mount);
+      made = made && Run("mount.exfat-fuse -o " + fresh + " " + loop_ + " " + mount);
       break;
     case DriveKind::Fat32:
-      made = Run("mkfs.vfat -F 32 " + image) && Run("fusefat -o rw+ " + image + " " + mount);
+      made = Run("mkfs.vfat -F 32 " + image) && Run("fusefat -o rw+," + fresh + " " + image + " " + mount);
       break;
     case DriveKind::Ntfs:
-      made = Run("mkntfs -F -Q " + image) && Run("ntfs-3g " + image + " " + mount);
+      made = Run("mkntfs -F -Q " + image) && Run("ntfs-3g -o " + fresh + " " + image + " " + mount);
       break;
   }
   if (!made) {

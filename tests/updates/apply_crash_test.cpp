@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/client_release.h"
+#include "support/drive_image.h"
 #include "support/folder_snapshot.h"
 #include "support/folder_source.h"
 #include "support/release_publisher.h"
@@ -327,6 +329,72 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
       EXPECT_GT(unfinished_seen, 5);
     }
   }
+}
+
+// The drives players carry their games on compare names without regard to case and keep no
+// modes: a release that renames a folder and files by case alone, killed at every change on a
+// FAT32 image, must end in exactly one of the two releases under its own spelling, and the
+// rollback must give back the old one under the old spelling. (exfat-fuse answers a look-up of
+// a name that went away under another spelling as if it were still there, until it is
+// remounted, so a replay right after a kill sees files that are gone; the drive tests run the
+// rename on exFAT without kills.)
+TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRelease) {
+  const FileSpecs old_files = {{"Tex/A.txt", FileSpec::File("A's bytes")},
+                               {"Tex/Same.txt", FileSpec::File("same")},
+                               {"README.TXT", FileSpec::File("read me 1")},
+                               {"data/x.bin", FileSpec::File("x 1")}};
+  const FileSpecs new_files = {{"tex/a.txt", FileSpec::File("B's bytes")},
+                               {"tex/same.txt", FileSpec::File("same")},
+                               {"readme.txt", FileSpec::File("read me 2")},
+                               {"data/x.bin", FileSpec::File("x 2")}};
+  const test::Contents old_contents = test::ContentsOf(old_files);
+  const test::Contents new_contents = test::ContentsOf(new_files);
+  std::string unmounted;
+  int mounted = 0;
+  for (test::DriveKind kind : {test::DriveKind::Fat32}) {
+    SCOPED_TRACE(test::DriveImage::Name(kind));
+    test::DriveImage image(kind, temp_.Path());
+    if (!image.Mounted()) {
+      unmounted += image.Why() + "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path folder = image.Root() / "client";
+    const auto contents = [&] { return test::ContentsOf(test::SnapshotTree(folder, {{".zm"}, false})); };
+    Installer installer(nullptr, "linux-x64");
+    int old_seen = 0;
+    int new_seen = 0;
+    for (int64_t crash_at = 1;; ++crash_at) {
+      ASSERT_LT(crash_at, 1000) << "the apply never finished";
+      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+      fs::remove_all(folder);
+      test::InstallTree(folder, "1.0", 1, old_files);
+      const UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(folder), new_files);
+      test::Stage(folder, plan, new_files);
+
+      const Outcome outcome = RunKilledAt(crash_at, [&] { installer.Apply(folder, plan); });
+      {
+        FolderLock lock = FolderLock::Take(folder);
+        installer.Recover(folder);
+      }
+      if (contents() == old_contents) {
+        ++old_seen;
+        installer.Apply(folder, plan);
+      } else {
+        ++new_seen;
+      }
+      EXPECT_EQ(contents(), new_contents);
+      EXPECT_EQ(Installer::ReadInstalled(folder)->Version(), "2.0");
+      EXPECT_FALSE(fs::exists(Installer::JournalPath(folder)));
+      EXPECT_EQ(installer.Rollback(folder), "1.0");
+      EXPECT_EQ(contents(), old_contents);
+      if (outcome == Outcome::Finished) break;
+    }
+    EXPECT_GE(old_seen, 1);
+    EXPECT_GT(new_seen, 5);
+  }
+  if (mounted == 0) GTEST_SKIP() << unmounted;
+  if (!unmounted.empty()) std::cout << unmounted;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_release.h"
 #include "support/drive_image.h"
 #include "support/folder_snapshot.h"
 #include "support/folder_source.h"
@@ -46,24 +47,8 @@ const Where kWhere[] = {{"WindowsFolder", DriveKind::Ntfs}};
 const Where kWhere[] = {{"ExFat", DriveKind::ExFat}, {"Fat32", DriveKind::Fat32}, {"Ntfs", DriveKind::Ntfs}};
 #endif
 
-// Each path as the drive spells it, with its content or link target; modes left out, as most of
-// these drives keep none.
-using Contents = std::map<std::string, std::string>;
-
-Contents ContentsOf(const test::TreeSnapshot& tree) {
-  Contents contents;
-  for (const auto& [path, node] : tree) {
-    if (node.kind == test::TreeNode::Kind::Folder) continue;
-    contents[path] = (node.kind == test::TreeNode::Kind::Link ? "-> " : "") + node.data;
-  }
-  return contents;
-}
-
-Contents ContentsOf(const FileSpecs& files) {
-  Contents contents;
-  for (const auto& [path, spec] : files) contents[path] = spec.link ? "-> " + *spec.link : spec.content;
-  return contents;
-}
+using test::Contents;
+using test::ContentsOf;
 
 class DriveTest : public ::testing::TestWithParam<Where> {
  protected:
