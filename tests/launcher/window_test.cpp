@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -12,7 +13,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -124,6 +129,15 @@ class WindowTest : public testing::Test {
       if (QQuickItem* found = Find(child, name)) return found;
     return nullptr;
   }
+  // The first visible item under `root` that shows `text` (Qt's dialogs name few of their items).
+  static QQuickItem* FindText(QQuickItem* root, const QString& text) {
+    if (!root->isVisible()) return nullptr;
+    if (root->property("text").toString() == text) return root;
+    for (QQuickItem* child : root->childItems())
+      if (QQuickItem* found = FindText(child, text)) return found;
+    return nullptr;
+  }
+  QQuickItem* Root() const { return window->Window().contentItem(); }
   QQuickItem* Item(const char* name) const {
     QQuickItem* item = Find(window->Window().contentItem(), QString::fromLatin1(name));
     EXPECT_NE(item, nullptr) << "no item named " << name;
@@ -145,13 +159,27 @@ class WindowTest : public testing::Test {
     QQuickItem* item = Item(name);
     return item ? item->property(property).value<QColor>() : QColor();
   }
-  void Click(const char* name) {
-    QQuickItem* item = Item(name);
+  void Click(const char* name) { ClickItem(Item(name), name); }
+  void ClickItem(QQuickItem* item, const char* name) {
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isVisible() && item->isEnabled()) << name << " cannot be clicked";
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&window->Window(), Qt::LeftButton, {}, centre.toPoint());
   }
+  void Key(int key) { QTest::keyClick(&window->Window(), static_cast<Qt::Key>(key)); }
+  QQuickItem* Focused() const { return window->Window().activeFocusItem(); }
+  // Up to date with 2025.6.1.1 installed, the window open and every button of its bar enabled.
+  void OpenUpToDate(core::LauncherOptions options = {}, std::optional<std::string> notes = std::nullopt) {
+    backend.installed[Client()] = MakeInstalled("2025.6.1.1");
+    Make(std::move(options));
+    backend.ExpectOpenFolder();
+    backend.check.Return(MakePlan({.version = "2025.6.1.1", .installed = "2025.6.1.1", .up_to_date = true}));
+    backend.notes.Return(std::move(notes));
+    Open();
+    ExpectStatus("Up to date");
+    ASSERT_TRUE(PumpUntil([&] { return Enabled("play") && Enabled("settingsButton"); }));
+  }
+
   // Waits until the status line reads `status`.
   void ExpectStatus(const std::string& status) {
     EXPECT_TRUE(PumpUntil([&] { return Text("status") == status; })) << "status is " << Text("status");
@@ -376,6 +404,186 @@ TEST_F(WindowTest, CancelLeavesTheSettingsPanel) {
   Click("cancel");
   ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
   EXPECT_TRUE(Enabled("settingsButton"));
+}
+
+// WCAG's contrast ratio of two opaque colours: 4.5 and more reads as body text.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(WindowTest, FolderPickerOpensAtTheFolderWithNothingSelectedSoOpenKeepsIt) {
+  test::TempFolder folder;
+  const std::filesystem::path games = folder / "games";
+  std::filesystem::create_directories(games / "client");
+  std::filesystem::create_directories(games / "saves");
+  backend.install_root = games;
+  OpenUpToDate({.LauncherFolder = folder.Path(), .DefaultInstallFolder = folder.Path()});
+  Click("settingsButton");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settings"); }));
+  ASSERT_EQ(Text("installFolder"), games.string());
+
+  // Offscreen there is no desktop dialog: this is Qt's own, which would select `client`.
+  const auto open_picker = [&] {
+    Click("browse");
+    return PumpUntil([&] { return FindText(Root(), "Open") && FindText(Root(), "saves"); });
+  };
+  ASSERT_TRUE(open_picker());
+  EXPECT_EQ(Text("installFolder"), games.string());
+  Shot("window-picker");
+
+  // Every row reads: the plain rows and the one a click selects.
+  QQuickItem* client = FindText(Root(), "client");
+  QQuickItem* row = client->parentItem();
+  while (row && !row->objectName().startsWith(QStringLiteral("folderDialogDelegate"))) row = row->parentItem();
+  ASSERT_NE(row, nullptr);
+  // The row's text colour against what the screen shows at the row's right end, past its text.
+  const auto row_contrast = [&] {
+    const QImage shown = window->Window().grabWindow();
+    const QPoint right = row->mapToScene(QPointF(row->width() - 4, row->height() / 2)).toPoint();
+    return Contrast(client->property("color").value<QColor>(), shown.pixelColor(right));
+  };
+  EXPECT_FALSE(row->property("highlighted").toBool()) << "nothing is selected when the picker opens" << Find(Root(), "folderDialogListView")->property("currentIndex").toInt();
+  EXPECT_GE(row_contrast(), 4.5);
+  QTest::mouseMove(&window->Window(), client->mapToScene(QPointF(2, 2)).toPoint());
+  Pump(50);
+  EXPECT_GE(row_contrast(), 4.5) << "under the pointer";
+
+  // Open at once keeps the folder shown.
+  ClickItem(FindText(Root(), "Open"), "Open");
+  ASSERT_TRUE(PumpUntil([&] { return FindText(Root(), "Open") == nullptr; }));
+  Pump(50);
+  EXPECT_EQ(model->InstallFolder(), games.string());
+  EXPECT_EQ(Text("installFolder"), games.string());
+  EXPECT_FALSE(Shown("settingsError"));
+
+  // A row the player picks is the choice, and it reads while selected.
+  ASSERT_TRUE(open_picker());
+  client = FindText(Root(), "client");
+  ClickItem(client, "client");
+  ASSERT_TRUE(PumpUntil([&] { return row->property("highlighted").toBool(); }));
+  EXPECT_GE(row_contrast(), 4.5) << "selected, under the pointer";
+  QTest::mouseMove(&window->Window(), QPoint(5, 5));
+  Pump(50);
+  EXPECT_GE(row_contrast(), 4.5) << "selected";
+  ClickItem(FindText(Root(), "Open"), "Open");
+  ASSERT_TRUE(PumpUntil([&] { return Text("installFolder") == (games / "client").string(); }));
+  // Nothing is saved until Save.
+  EXPECT_EQ(backend.install_root, games);
+}
+
+TEST_F(WindowTest, KeysDoWhatTheFocusedControlOrTheWindowSays) {
+  test::TempFolder folder;
+  backend.install_root = folder / "games";
+  OpenUpToDate({.LauncherFolder = folder.Path(), .DefaultInstallFolder = folder.Path()});
+
+  // The Tab order of the bottom bar, as it was: Repair files, Settings, Play, and round again.
+  for (const char* name : {"repair", "settingsButton", "play", "repair"}) {
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(Focused(), Item(name)) << name;
+  }
+
+  // Enter on a focused button presses that button, not Play.
+  Item("settingsButton")->forceActiveFocus();
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settings"); }));
+  // Escape leaves the panel as Cancel does.
+  Key(Qt::Key_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
+  EXPECT_FALSE(model->ShowSettings());
+
+  // Enter in the folder box saves: a blank folder shows its reason.
+  Item("settingsButton")->forceActiveFocus();
+  Key(Qt::Key_Enter);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settings"); }));
+  Item("installFolder")->forceActiveFocus();
+  QTest::keySequence(&window->Window(), QKeySequence::SelectAll);
+  Key(Qt::Key_Space);
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("settingsError"); }));
+  // A focused Save or Cancel takes Enter too.
+  Item("cancel")->forceActiveFocus();
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
+
+  // A focused prompt button: Enter stops the repair.
+  auto repair = backend.repair.Hold();
+  Click("repair");
+  ASSERT_TRUE(PumpUntil([&] { return Shown("prompt"); }));
+  Item("promptAction0")->forceActiveFocus();
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return repair->Token.stop_requested(); }));
+  repair->Cancelled();
+  ExpectStatus("Repair stopped");
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("play"); }));
+
+  // With no button focused, Enter is Play while Play is enabled.
+  window->Window().contentItem()->forceActiveFocus();
+  backend.ExpectStartClient(4242);
+  auto watch = backend.watch.Hold();
+  Key(Qt::Key_Enter);
+  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
+  watch->Succeed(StillRunning(4242));
+  Pump(50);
+}
+
+TEST_F(WindowTest, NewsShowsItsBarBesideTheTextWhileItOverflowsAndScrollsWithKeys) {
+  std::string notes = "# Zelvo Marun 2025.6.1.1\n\n";
+  for (int i = 1; i <= 12; ++i)
+    notes += "- Change " + std::to_string(i) + ": boats, carts and ferries keep their cargo when the harbour closes\n";
+  OpenUpToDate({}, notes);
+  ASSERT_TRUE(PumpUntil([&] { return Text("newsText").find("Change 12") != std::string::npos; }));
+  Pump(50);
+
+  // The title is bold, at weight 700.
+  EXPECT_EQ(Item("newsTitle")->property("font").value<QFont>().weight(), QFont::Bold);
+
+  // The bar shows, to the right of the text and not over it.
+  QQuickItem* scroll = Item("newsScroll");
+  QQuickItem* bar = Item("newsBar");
+  ASSERT_TRUE(Shown("newsBar"));
+  EXPECT_GE(bar->mapToScene(QPointF(0, 0)).x(), scroll->mapToScene(QPointF(scroll->width(), 0)).x());
+  EXPECT_GT(bar->width(), 0);
+
+  // A wrapped bullet line hangs: its text starts right of the bullet on every line.
+  QQuickItem* bullet = Find(Root(), QStringLiteral("newsLine2"));
+  ASSERT_NE(bullet, nullptr);
+  EXPECT_GT(bullet->x(), 0);
+  EXPECT_GE(bullet->height(), 32) << "the line wraps";
+  EXPECT_EQ(bullet->property("text").toString().left(7), QStringLiteral("Change "));
+  Shot("window-news");
+
+  // A click gives the news the keys; then they scroll it, within its ends.
+  ClickItem(scroll, "newsScroll");
+  ASSERT_TRUE(scroll->hasActiveFocus());
+  const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+  ASSERT_GT(end, 32);
+  struct Step {
+    Qt::Key key;
+    double y;
+  };
+  const double page = scroll->height() - 16;
+  for (const Step& step : std::vector<Step>{{Qt::Key_Up, 0},
+                                            {Qt::Key_Down, 16},
+                                            {Qt::Key_PageDown, std::min(end, 16 + page)},
+                                            {Qt::Key_End, end},
+                                            {Qt::Key_Down, end},
+                                            {Qt::Key_PageUp, std::max(0.0, end - page)},
+                                            {Qt::Key_Home, 0}}) {
+    Key(step.key);
+    EXPECT_DOUBLE_EQ(scroll->property("contentY").toDouble(), step.y) << "key " << step.key;
+  }
+  // Keys that scroll nothing still reach the window: Enter is Play.
+  backend.ExpectStartClient(4242);
+  auto watch = backend.watch.Hold();
+  Key(Qt::Key_Return);
+  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
+  watch->Succeed(StillRunning(4242));
+  Pump(50);
 }
 
 TEST_F(WindowTest, BevelledButtonsFollowPointerPressAndEnabledState) {

@@ -18,11 +18,46 @@ ApplicationWindow {
     minimumHeight: 440
     color: Stone.bg
 
-    // The default button: Enter plays while Play is enabled.
+    // What Qt draws itself (its own folder dialog, tool tips) in the Stone colours: the selected
+    // row of a list on the button face, never white on pale blue.
+    palette {
+        window: Stone.bg
+        windowText: Stone.ink
+        base: Stone.track
+        alternateBase: Stone.face
+        text: Stone.ink
+        placeholderText: Stone.dim
+        button: Stone.face
+        buttonText: Stone.ink
+        brightText: Stone.gold
+        light: Stone.face
+        midlight: Stone.hi
+        mid: Stone.lo
+        dark: Stone.lo
+        shadow: Stone.lo
+        highlight: Stone.face
+        highlightedText: Stone.ink
+        toolTipBase: Stone.face
+        toolTipText: Stone.ink
+        link: Stone.gold
+        disabled.windowText: Stone.dim
+        disabled.text: Stone.dim
+        disabled.buttonText: Stone.dim
+    }
+
+    // The default button: Enter plays while Play is enabled and no button or text box has the
+    // focus (a focused button takes Enter for itself, the folder box saves with it).
     Shortcut {
         sequences: ["Return", "Enter"]
         enabled: window.launcher.canPlay
         onActivated: window.launcher.play()
+    }
+    // Escape leaves the settings panel as Cancel does; while the picker is open it is the
+    // picker's.
+    Shortcut {
+        sequence: "Escape"
+        enabled: window.launcher.showSettings && !settings.pickerOpen
+        onActivated: window.launcher.cancelSettings()
     }
 
     // Outer and inner bevel of the whole window.
@@ -118,6 +153,7 @@ ApplicationWindow {
                                         visible: !window.launcher.showSettings
                                     }
                                     SettingsPanel {
+                                        id: settings
                                         objectName: "settings"
                                         anchors.fill: parent
                                         anchors.margins: 12

@@ -10,6 +10,7 @@ ColumnLayout {
     required property QtObject launcher
     // Whether this platform's windows can pick folders; Browse shows only then.
     property bool canPickFolders: true
+    readonly property bool pickerOpen: picker.visible
 
     spacing: 6
 
@@ -36,12 +37,17 @@ ColumnLayout {
             Layout.fillWidth: true
             text: panel.launcher.installFolder
             onTextEdited: panel.launcher.installFolder = text
+            onAccepted: panel.launcher.saveSettings()
         }
         StoneButton {
             objectName: "browse"
             text: "Browse"
             visible: panel.canPickFolders
-            onClicked: picker.open()
+            onClicked: {
+                // At the folder in the box, so that Open keeps it unless another one is picked.
+                picker.currentFolder = panel.launcher.installFolderUrl();
+                picker.open();
+            }
         }
     }
     StoneText {

@@ -159,26 +159,64 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 3
                 text: view.launcher.newsTitle
-                font.weight: Font.Bold
+                bold: true
                 elide: Text.ElideRight
             }
-            ScrollView {
-                id: scroll
+            // The text and, while it overflows, its scroll bar beside it (never over its lines).
+            RowLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                clip: true
-                contentWidth: availableWidth
-                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                ScrollBar.vertical.policy: ScrollBar.AsNeeded
+                spacing: 4
 
-                StoneText {
-                    objectName: "newsText"
-                    width: scroll.availableWidth
-                    text: view.launcher.newsText
-                    dim: true
-                    wrapMode: Text.Wrap
-                    lineHeight: 16
-                    lineHeightMode: Text.FixedHeight
+                Flickable {
+                    id: scroll
+                    objectName: "newsScroll"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    contentWidth: width
+                    contentHeight: newsText.height
+                    flickableDirection: Flickable.VerticalFlick
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: bar
+
+                    readonly property bool overflows: contentHeight > height
+
+                    // A click gives the news the keys (it is no stop of the Tab order); then the
+                    // arrows scroll it by a line, the page keys by a page, Home and End to its ends.
+                    Keys.onPressed: (event) => {
+                        const line = 16;
+                        const page = Math.max(line, height - line);
+                        let y = contentY;
+                        switch (event.key) {
+                        case Qt.Key_Up: y -= line; break;
+                        case Qt.Key_Down: y += line; break;
+                        case Qt.Key_PageUp: y -= page; break;
+                        case Qt.Key_PageDown: y += page; break;
+                        case Qt.Key_Home: y = 0; break;
+                        case Qt.Key_End: y = contentHeight; break;
+                        default: return;
+                        }
+                        contentY = Math.max(0, Math.min(contentHeight - height, y));
+                        event.accepted = true;
+                    }
+
+                    TapHandler {
+                        onTapped: scroll.forceActiveFocus()
+                    }
+
+                    NewsText {
+                        id: newsText
+                        objectName: "newsText"
+                        width: scroll.width
+                        text: view.launcher.newsText
+                    }
+                }
+                StoneScrollBar {
+                    id: bar
+                    objectName: "newsBar"
+                    Layout.fillHeight: true
+                    visible: scroll.overflows
                 }
             }
         }

@@ -26,6 +26,13 @@ Button {
     ToolTip.visible: tip !== "" && hovered
     ToolTip.delay: 600
 
+    // Enter presses the focused button, as Space does, ahead of the window's own Enter (Play).
+    Keys.onShortcutOverride: (event) => {
+        event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    }
+    Keys.onReturnPressed: if (control.enabled) control.clicked()
+    Keys.onEnterPressed: if (control.enabled) control.clicked()
+
     HoverHandler {
         cursorShape: control.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
     }

@@ -14,6 +14,11 @@ TextField {
     topPadding: Stone.fieldPaddingY
     bottomPadding: Stone.fieldPaddingY
 
+    // Enter belongs to the box (its accepted signal), not to the window's Enter (Play).
+    Keys.onShortcutOverride: (event) => {
+        event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    }
+
     cursorDelegate: Rectangle {
         width: 1
         color: Stone.gold

@@ -8,12 +8,14 @@ Label {
     property bool status: false
     property bool warn: false
     property bool bad: false
+    // Bold without a class of its own (the news title); the classes gold and status are bold too.
+    property bool bold: false
 
     color: status && bad ? Stone.bad
          : status && warn ? Stone.warn
          : status || gold ? Stone.gold
          : dim ? Stone.dim
          : Stone.ink
-    font.bold: gold || status
+    font.bold: bold || gold || status
     font.pixelSize: status ? Stone.statusFontSize : Stone.fontSize
 }

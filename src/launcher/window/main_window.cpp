@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/window/asset_images.h"
+#include "launcher/window/folder_picker.h"
 #include "launcher/window/look.h"
 
 namespace zm::app {
@@ -32,6 +33,7 @@ MainWindow::MainWindow(QQmlEngine& engine, ModelAdapter& adapter) : adapter_(ada
     throw std::runtime_error(message);
   }
   window_->installEventFilter(this);
+  if (QObject* picker = window_->findChild<QObject*>(QStringLiteral("picker"))) new FolderPickerGuard(*window_, picker);
 
   // A timer event comes from the event loop between other events, never inside a handler.
   timer_.setInterval(TickMilliseconds);

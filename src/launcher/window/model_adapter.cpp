@@ -1,5 +1,7 @@
 #include "launcher/window/model_adapter.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QVariantMap>
 
 #include <array>
@@ -111,6 +113,19 @@ void ModelAdapter::pickFolder(const QUrl& folder) {
   const QString path = folder.toLocalFile();
   if (path.isEmpty()) return;
   setInstallFolder(path);
+}
+
+QUrl ModelAdapter::installFolderUrl() const {
+  QString path = installFolder().trimmed();
+  if (path.isEmpty() || QDir::isRelativePath(path)) return {};
+  // A folder still to be made: the picker opens at the nearest one that is there.
+  path = QDir::cleanPath(path);
+  while (!QFileInfo(path).isDir()) {
+    const QString parent = QFileInfo(path).path();
+    if (parent == path) return {};
+    path = parent;
+  }
+  return QUrl::fromLocalFile(path);
 }
 
 }  // namespace zm::app

@@ -96,6 +96,10 @@ class ModelAdapter final : public QObject {
   // The folder picker's choice: sets InstallFolder to its local path; a location without one
   // changes nothing.
   Q_INVOKABLE void pickFolder(const QUrl& folder);
+  // Where the folder picker opens: the folder in the box, or the nearest folder above it that
+  // exists when it does not yet; an empty address (the picker's own default) for a relative or
+  // empty text.
+  Q_INVOKABLE QUrl installFolderUrl() const;
 
  signals:
   void versionTextChanged();
