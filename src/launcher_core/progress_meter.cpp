@@ -24,7 +24,10 @@ void ProgressMeter::Report(const InstallProgress& progress) {
   total_ = progress.Total;
   files_total_ = progress.FilesTotal;
   has_ = true;
-  if (progress.File) {
+  // Parallel transfers report their files in turn: the file shown keeps its place until it has
+  // ended, so that the name and the thin bar follow one file instead of switching on every tick.
+  const bool shown_ended = file_done_ >= file_total_;
+  if (progress.File && (!has_file_ || shown_ended || *progress.File == file_)) {
     has_file_ = true;
     file_.assign(*progress.File);
     file_done_ = progress.FileDone;

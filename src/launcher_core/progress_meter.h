@@ -14,7 +14,7 @@ namespace zm::core {
 // A consistent copy of a meter's state. When Has is false every other member is 0 or none.
 struct ProgressSnapshot {
   bool Has = false;
-  std::optional<std::string> File;  // the last file a report named, kept across reports without one
+  std::optional<std::string> File;  // the file shown, kept across reports without one or of other files
   int64_t Done = 0;
   int64_t Total = 0;
   int64_t FileDone = 0;
@@ -31,7 +31,9 @@ struct ProgressSnapshot {
 // inside it calls out. None of the calls block beyond that lock.
 //
 // Parallel workers report out of order, so within one phase and one total the shown byte and file
-// counts never go back; a new total or a new phase lets them go back.
+// counts never go back; a new total or a new phase lets them go back. The file shown is the first
+// one named and stays until its own reports reach its size; only then does the next file named
+// take its place (a new phase forgets it).
 class ProgressMeter {
  public:
   ProgressMeter() = default;

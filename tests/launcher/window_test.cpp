@@ -608,6 +608,13 @@ TEST_F(WindowTest, BevelledButtonsFollowPointerPressAndEnabledState) {
   const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
   QTest::mouseMove(&window->Window(), centre);
   EXPECT_TRUE(PumpUntil([&] { return lo->property("background").value<QColor>() == kFaceHover; }));
+  // Resting there brings its tool tip, in the Stone colours rather than the toolkit's pale yellow.
+  QQuickItem* tip = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (tip = FindText(Root(), QStringLiteral("Install folder"))) != nullptr; }));
+  EXPECT_EQ(tip->property("color").value<QColor>(), QColor(0xDC, 0xD8, 0xCF));
+  QQuickItem* tip_frame = tip->parentItem()->property("background").value<QQuickItem*>();
+  ASSERT_NE(tip_frame, nullptr);
+  EXPECT_EQ(tip_frame->property("color").value<QColor>(), kFace);
   QTest::mousePress(&window->Window(), Qt::LeftButton, {}, centre);
   EXPECT_EQ(hi->property("edge").value<QColor>(), kLo);
   EXPECT_EQ(lo->property("edge").value<QColor>(), kHi);
