@@ -372,7 +372,9 @@ void LauncherViewModel::Tick() {
   ProgressSnapshot snapshot = meter_.Read();
   if (!snapshot.Has) return;
 
-  if (!last_meter_phase_ || *last_meter_phase_ != snapshot.Phase) {
+  const double now = clock_();
+  const bool new_phase = !last_meter_phase_ || *last_meter_phase_ != snapshot.Phase;
+  if (new_phase) {
     last_meter_phase_ = snapshot.Phase;
     rate_.Clear();
     if (phase_ == core::Phase::Repairing && snapshot.Phase == InstallPhase::Downloading) {
@@ -386,14 +388,24 @@ void LauncherViewModel::Tick() {
                        : 0.0;
   SetDouble(overall_, overall, "Overall");
   Set(percent_, std::to_string(std::llround(overall)) + "%", "Percent");
-  Set(file_name_, snapshot.File.value_or(std::string()), "FileName");
+  std::string name = snapshot.File.value_or(std::string());
   double file = snapshot.FileTotal > 0 ? std::clamp(static_cast<double>(snapshot.FileDone) * 100.0 /
                                                         static_cast<double>(snapshot.FileTotal),
                                                     0.0, 100.0)
                                        : 0.0;
+  if (name != file_name_) {
+    if (!new_phase && !file_name_.empty() && now - file_shown_at_ < FileSeconds) {
+      // Within a phase the meter moves on only from a file that has ended: show it ended.
+      name = file_name_;
+      file = 100;
+    } else {
+      file_shown_at_ = now;
+    }
+  }
+  Set(file_name_, std::move(name), "FileName");
   SetDouble(file_progress_, file, "FileProgress");
 
-  Rate rate = rate_.Add(snapshot.Done, clock_());
+  Rate rate = rate_.Add(snapshot.Done, now);
   std::string bytes;
   if (snapshot.Phase == InstallPhase::Checking && snapshot.FilesTotal > 0) {
     bytes = Text::FilesOf(snapshot.Files, snapshot.FilesTotal) + " \u00b7 ";

@@ -210,6 +210,9 @@ class LauncherViewModel {
   Task<void> StartAsync();
   // Refreshes the progress block from the meter; the window's 200 ms timer.
   void Tick();
+  // A file name stays this long at least: small files that end within a tick would otherwise
+  // change the name five times a second. (The meter keeps a file until it ends.)
+  static constexpr double FileSeconds = 0.5;
   // The window is closing: cancels every road and answers a pending prompt "window-closed".
   void Close();
 
@@ -324,6 +327,8 @@ class LauncherViewModel {
   Ticket last_ticket_ = 0;
   int32_t notes_generation_ = 0;
   std::optional<InstallPhase> last_meter_phase_;
+  // When FileName last changed, on the clock: a file stays at least FileSeconds on screen.
+  double file_shown_at_ = 0;
   std::exception_ptr installed_error_;
 
   std::optional<InstalledState> installed_;

@@ -401,5 +401,41 @@ TEST_F(ModelTest, TickFollowsTheMeter) {
   download->Cancelled();
 }
 
+TEST_F(ModelTest, AFileThatEndsAtOnceStillStaysHalfASecond) {
+  Make();
+  backend.ExpectOpenFolder();
+  backend.check.Return(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 3, .bytes = 300}));
+  backend.installed[Client()] = MakeInstalled("1.2.0");
+  backend.notes.Return(std::nullopt);
+  auto download = backend.download.Hold();
+  (void)model->StartAsync();
+  Pump();
+  ASSERT_TRUE(download->Called);
+  struct Step {
+    const char* intent;
+    double at;
+    InstallProgress report;
+    std::string file;
+    double progress;
+  };
+  const std::vector<Step> steps = {
+      {"a small file, ended at once", 0.0, {InstallPhase::Downloading, 100, 300, "a.pak", 100, 100}, "a.pak", 100},
+      {"the next one waits while the first has been shown less than half a second", 0.4,
+       {InstallPhase::Downloading, 110, 300, "b.pak", 10, 100}, "a.pak", 100},
+      {"then it shows", 0.5, {InstallPhase::Downloading, 120, 300, "b.pak", 20, 100}, "b.pak", 20},
+      {"a new phase shows its file at once", 0.6, {InstallPhase::Checking, 1, 9, "c.pak", 1, 3}, "c.pak",
+       100.0 / 3},
+  };
+  for (const Step& step : steps) {
+    now = step.at;
+    download->Progress(step.report);
+    model->Tick();
+    EXPECT_EQ(model->FileName(), step.file) << step.intent;
+    EXPECT_DOUBLE_EQ(model->FileProgress(), step.progress) << step.intent;
+  }
+  model->Close();
+  download->Cancelled();
+}
+
 }  // namespace
 }  // namespace zm::core::fakes
