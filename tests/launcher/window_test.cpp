@@ -9,6 +9,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -28,6 +29,7 @@
 #include "launcher/window/main_window.h"
 #include "launcher/window/model_adapter.h"
 #include "launcher/window/qt_executor.h"
+#include "launcher/window/window_slot.h"
 #include "launcher_core/model_fixture.h"
 #include "support/temp_folder.h"
 
@@ -584,6 +586,40 @@ TEST_F(WindowTest, NewsShowsItsBarBesideTheTextWhileItOverflowsAndScrollsWithKey
   ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
   watch->Succeed(StillRunning(4242));
   Pump(50);
+}
+
+TEST_F(WindowTest, ASecondWindowOpensOffsetFromTheFirst) {
+  // Another launcher's window holds the first slot of the session.
+  WindowSlot other;
+  ASSERT_EQ(other.Index(), 0);
+  Make();
+  backend.ExpectOpenFolder();
+  auto check = backend.check.Hold();
+  Open();
+  const QRect area = window->Window().screen()->availableGeometry();
+  const QPoint centred(area.x() + (area.width() - window->Window().width()) / 2,
+                       area.y() + (area.height() - window->Window().height()) / 2);
+  // The offscreen screen is narrower than the window, whose x the platform then places itself.
+  EXPECT_EQ(window->Window().position().y(), centred.y() + MainWindow::SlotOffset);
+  EXPECT_GT(window->Window().position().x(), centred.x());
+  check->Cancelled();
+  Pump(50);
+}
+
+TEST(WindowSlotTest, EachWindowTakesTheFirstFreeSlotAndGivesItBack) {
+  test::TempFolder folder;
+  const QString where = QString::fromStdString(folder.Path().string());
+  auto first = std::make_unique<WindowSlot>(where);
+  WindowSlot second(where);
+  EXPECT_EQ(first->Index(), 0);
+  EXPECT_EQ(second.Index(), 1);
+  first.reset();
+  EXPECT_EQ(WindowSlot(where).Index(), 0) << "a closed window's slot is free again";
+  // All taken, or no folder to keep them in: the first place, without a lock.
+  std::vector<std::unique_ptr<WindowSlot>> all;
+  for (int i = 0; i < WindowSlot::Slots; ++i) all.push_back(std::make_unique<WindowSlot>(where));
+  EXPECT_EQ(WindowSlot(where).Index(), 0);
+  EXPECT_EQ(WindowSlot(where + QStringLiteral("/missing")).Index(), 0);
 }
 
 TEST_F(WindowTest, BevelledButtonsFollowPointerPressAndEnabledState) {

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -49,8 +50,13 @@ MainWindow::~MainWindow() {
 void MainWindow::Show() {
   if (QScreen* screen = window_->screen()) {
     const QRect area = screen->availableGeometry();
-    window_->setPosition(area.x() + (area.width() - window_->width()) / 2,
-                         area.y() + (area.height() - window_->height()) / 2);
+    const int shift = slot_.Index() * SlotOffset;
+    // Offset, but never off the screen's free area.
+    const int x = std::min(area.x() + (area.width() - window_->width()) / 2 + shift,
+                           area.x() + std::max(0, area.width() - window_->width()));
+    const int y = std::min(area.y() + (area.height() - window_->height()) / 2 + shift,
+                           area.y() + std::max(0, area.height() - window_->height()));
+    window_->setPosition(x, y);
   }
   window_->show();
 }

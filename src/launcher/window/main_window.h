@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "launcher/window/model_adapter.h"
+#include "launcher/window/window_slot.h"
 
 namespace zm::app {
 
@@ -23,6 +24,8 @@ class MainWindow final : public QObject {
   // The window's tree, from the Qt resources the build compiles from qml/.
   static constexpr const char* Source = "qrc:/ZelvoMarun/Main.qml";
   static constexpr int TickMilliseconds = 200;
+  // How far each further window opens right of and below the one before.
+  static constexpr int SlotOffset = 32;
 
   // Builds the tree with the adapter as its model, starts the refresh timer and watches for the
   // window's opening and closing. The window stays hidden until Show. Throws std::runtime_error
@@ -31,7 +34,8 @@ class MainWindow final : public QObject {
   ~MainWindow() override;
 
   QQuickWindow& Window() const { return *window_; }
-  // Centres the window on its screen and shows it; the first exposure counts as its opening.
+  // Centres the window on its screen and shows it, a further window of the session offset from
+  // the one before; the first exposure counts as its opening.
   void Show();
   bool Ticking() const { return timer_.isActive(); }
 
@@ -47,6 +51,7 @@ class MainWindow final : public QObject {
   ModelAdapter& adapter_;
   std::unique_ptr<QQuickWindow> window_;
   QTimer timer_;
+  WindowSlot slot_;
   bool opened_ = false;
   bool closed_ = false;
 };
