@@ -240,9 +240,13 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   ExpectStatus("Installing Zelvo Marun 2025.6.1.1");
   ASSERT_TRUE(PumpUntil([&] { return Shown("progress"); }));
   EXPECT_EQ(Text("detail"), "2 files, 4.0 KB");
+  const std::string name = "data/textures/a-very-long-folder-name/and-a-longer-file-name-that-ends-here.pak";
+  download->Progress(InstallProgress{.Phase = InstallPhase::Downloading, .Done = 0, .Total = 4000,
+                                     .File = name, .FileDone = 0, .FileTotal = 1000});
+  ASSERT_TRUE(PumpUntil([&] { return Text("percent") == "0%"; }));
+  Shot("window-install-start");
 
   // A long name keeps its first 8 characters, then "…", then its end.
-  const std::string name = "data/textures/a-very-long-folder-name/and-a-longer-file-name-that-ends-here.pak";
   download->Progress(InstallProgress{.Phase = InstallPhase::Downloading, .Done = 2000, .Total = 4000,
                                      .File = name, .FileDone = 250, .FileTotal = 1000});
   // The window's 200 ms timer brings the meter to the screen.
@@ -254,7 +258,11 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   EXPECT_TRUE(shown.endsWith(QStringLiteral("ends-here.pak"))) << shown.toStdString();
   EXPECT_LT(shown.size(), static_cast<qsizetype>(name.size()));
   EXPECT_EQ(Text("bytes"), "2.0 KB of 4.0 KB");
-  Shot("window-downloading");
+  Shot("window-install-middle");
+  download->Progress(InstallProgress{.Phase = InstallPhase::Downloading, .Done = 4000, .Total = 4000,
+                                     .File = name, .FileDone = 1000, .FileTotal = 1000});
+  ASSERT_TRUE(PumpUntil([&] { return Text("percent") == "100%"; }));
+  Shot("window-install-end");
 
   backend.installed[Client()] = MakeInstalled("2025.6.1.1");
   backend.ExpectApply({.Report = MakeReport("2025.6.1.1", 2, 0, 0)});
@@ -267,6 +275,7 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   EXPECT_TRUE(Enabled("repair"));
   EXPECT_EQ(Colour("status"), QColor(0xE8, 0xC8, 0x72));
   EXPECT_TRUE(PumpUntil([&] { return Text("newsText").find("Better boats.") != std::string::npos; }));
+  EXPECT_FALSE(Shown("newsBar")) << "a short text needs no scroll bar";
   Shot("window-ready");
 }
 
