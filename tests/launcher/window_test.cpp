@@ -485,6 +485,16 @@ TEST_F(WindowTest, FolderPickerOpensAtTheFolderWithNothingSelectedSoOpenKeepsIt)
   ASSERT_TRUE(PumpUntil([&] { return Text("installFolder") == (games / "client").string(); }));
   // Nothing is saved until Save.
   EXPECT_EQ(backend.install_root, games);
+
+  // Escape closes the picker alone, then the panel.
+  ASSERT_TRUE(open_picker());
+  Key(Qt::Key_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return FindText(Root(), "Open") == nullptr; }));
+  Pump(50);
+  EXPECT_TRUE(Shown("settings"));
+  EXPECT_EQ(Text("installFolder"), (games / "client").string());
+  Key(Qt::Key_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return Shown("statusView"); }));
 }
 
 TEST_F(WindowTest, KeysDoWhatTheFocusedControlOrTheWindowSays) {
