@@ -182,6 +182,16 @@ class WindowTest : public testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return Enabled("play") && Enabled("settingsButton"); }));
   }
 
+  // `key` starts the client (which goes on running).
+  void ExpectKeyPlays(int key) {
+    backend.ExpectStartClient(4242);
+    auto watch = backend.watch.Hold();
+    Key(key);
+    ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
+    watch->Succeed(StillRunning(4242));
+    Pump(50);
+  }
+
   // Waits until the status line reads `status`.
   void ExpectStatus(const std::string& status) {
     EXPECT_TRUE(PumpUntil([&] { return Text("status") == status; })) << "status is " << Text("status");
@@ -544,12 +554,7 @@ TEST_F(WindowTest, KeysDoWhatTheFocusedControlOrTheWindowSays) {
 
   // With no button focused, Enter is Play while Play is enabled.
   window->Window().contentItem()->forceActiveFocus();
-  backend.ExpectStartClient(4242);
-  auto watch = backend.watch.Hold();
-  Key(Qt::Key_Enter);
-  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
-  watch->Succeed(StillRunning(4242));
-  Pump(50);
+  ExpectKeyPlays(Qt::Key_Enter);
 }
 
 TEST_F(WindowTest, NewsShowsItsBarBesideTheTextWhileItOverflowsAndScrollsWithKeys) {
@@ -599,12 +604,7 @@ TEST_F(WindowTest, NewsShowsItsBarBesideTheTextWhileItOverflowsAndScrollsWithKey
     EXPECT_DOUBLE_EQ(scroll->property("contentY").toDouble(), step.y) << "key " << step.key;
   }
   // Keys that scroll nothing still reach the window: Enter is Play.
-  backend.ExpectStartClient(4242);
-  auto watch = backend.watch.Hold();
-  Key(Qt::Key_Return);
-  ExpectStatus("Zelvo Marun 2025.6.1.1 is running");
-  watch->Succeed(StillRunning(4242));
-  Pump(50);
+  ExpectKeyPlays(Qt::Key_Return);
 }
 
 TEST_F(WindowTest, ASecondWindowOpensOffsetFromTheFirst) {

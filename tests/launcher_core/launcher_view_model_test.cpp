@@ -376,13 +376,7 @@ TEST_F(ModelTest, TickFollowsTheMeter) {
       {"a total of 0 shows 0", 4.0, {InstallPhase::Downloading, 0, 0, "c", 0, 0}, "0%", "0 B of 0 B", "", 0},
   };
   // The model hands its meter to the backend with each download; feed it through that callback.
-  backend.ExpectOpenFolder();
-  backend.check.Return(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 1, .bytes = 1500}));
-  backend.installed[Client()] = MakeInstalled("1.2.0");
-  backend.notes.Return(std::nullopt);
-  auto download = backend.download.Hold();
-  (void)model->StartAsync();
-  Pump();
+  auto download = StartDownload(1500);
   ASSERT_TRUE(download->Called);
   changes.clear();
   model->Tick();
@@ -403,13 +397,7 @@ TEST_F(ModelTest, TickFollowsTheMeter) {
 
 TEST_F(ModelTest, AFileThatEndsAtOnceStillStaysHalfASecond) {
   Make();
-  backend.ExpectOpenFolder();
-  backend.check.Return(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 3, .bytes = 300}));
-  backend.installed[Client()] = MakeInstalled("1.2.0");
-  backend.notes.Return(std::nullopt);
-  auto download = backend.download.Hold();
-  (void)model->StartAsync();
-  Pump();
+  auto download = StartDownload(300);
   ASSERT_TRUE(download->Called);
   struct Step {
     const char* intent;

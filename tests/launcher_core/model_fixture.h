@@ -68,6 +68,18 @@ class ModelTest : public ::testing::Test {
         [this](const LauncherViewModel&, std::string_view name) { changes.emplace_back(name); });
   }
 
+  // Starts the check, which finds an update of `bytes` over 1.2.0, and holds its download.
+  auto StartDownload(int64_t bytes) {
+    backend.ExpectOpenFolder();
+    backend.check.Return(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 1, .bytes = bytes}));
+    backend.installed[Client()] = MakeInstalled("1.2.0");
+    backend.notes.Return(std::nullopt);
+    auto download = backend.download.Hold();
+    (void)model->StartAsync();
+    Pump();
+    return download;
+  }
+
   // Log lines since the last call.
   std::vector<std::string> TakeLog() { return std::exchange(log, {}); }
 
