@@ -281,8 +281,8 @@ TEST_F(WindowTest, DownloadShowsProgressThenReady) {
   EXPECT_EQ(Text("detail"), "2 added, 0 replaced, 0 removed");
   EXPECT_FALSE(Shown("progress"));
   EXPECT_EQ(Text("versionText"), "2025.6.1.1");
-  EXPECT_TRUE(Enabled("play"));
-  EXPECT_TRUE(Enabled("repair"));
+  // The road ends (and the buttons come on) after its last status line.
+  EXPECT_TRUE(PumpUntil([&] { return Enabled("play") && Enabled("repair"); }));
   EXPECT_EQ(Colour("status"), QColor(0xE8, 0xC8, 0x72));
   EXPECT_TRUE(PumpUntil([&] { return Text("newsText").find("Better boats.") != std::string::npos; }));
   EXPECT_FALSE(Shown("newsBar")) << "a short text needs no scroll bar";
