@@ -56,11 +56,13 @@ UpdateAddress UpdateAddress::Choose(const std::optional<std::string>& url,
 
   if (url) {
     std::optional<std::string> address = CommandLineAddress(*url);
-    if (!address) throw InvalidOperationError("--url " + *url + ": not an absolute http(s) URL");
+    // The value is echoed masked, while the requests still carry its password.
+    const std::string shown = UpdateServer::Masked(*url);
+    if (!address) throw InvalidOperationError("--url " + shown + ": not an absolute http(s) URL");
     // Request paths are joined to the address: after a query or a fragment they would become
     // part of it. Refused as a saved address with one is.
     if (url->find_first_of("?#") != std::string::npos)
-      throw InvalidOperationError("--url " + *url + ": it has a query or fragment");
+      throw InvalidOperationError("--url " + shown + ": it has a query or fragment");
     return UpdateAddress(std::make_shared<HttpSource>(*address), std::nullopt, fallback, true);
   }
 
@@ -68,9 +70,12 @@ UpdateAddress UpdateAddress::Choose(const std::optional<std::string>& url,
     if (std::optional<std::string> saved = LauncherSettings::Load(*launcher_folder).UpdateUrl()) {
       std::string address;
       if (std::optional<std::string> problem = UpdateServer::Problem(*saved, address)) {
-        if (log) log("launcher.json: updateUrl \"" + *saved + "\" ignored (" + *problem + "); using " + fallback);
+        if (log) {
+          log("launcher.json: updateUrl \"" + UpdateServer::Masked(*saved) + "\" ignored (" + *problem + "); using " +
+              UpdateServer::Masked(fallback));
+        }
       } else if (!UpdateServer::Same(address, fallback)) {
-        if (log) log("update address " + address + " (launcher.json); " + fallback + " if it fails");
+        if (log) log("update address " + address + " (launcher.json); " + UpdateServer::Masked(fallback) + " if it fails");
         auto source = std::make_shared<FallbackSource>(std::make_shared<HttpSource>(address),
                                                        std::make_shared<HttpSource>(fallback));
         return UpdateAddress(std::move(source), launcher_folder, fallback, false);

@@ -29,6 +29,7 @@
 #include "updates/platform/files.h"
 #include "updates/resources.h"
 #include "updates/streams.h"
+#include "updates/update_server.h"
 
 namespace zm {
 
@@ -167,16 +168,20 @@ std::optional<int64_t> RangeStart(std::string_view content_range) {
 // All callbacks run on the thread that runs the request.
 class Transfer {
  public:
-  Transfer(std::string_view path, const std::stop_token& token) : path_(path), token_(token) {}
+  Transfer(std::string_view path, const std::stop_token& token, const HttpSource::SteadyClock& now)
+      : path_(path), token_(token), now_(now) {}
   virtual ~Transfer() = default;
 
-  // Called once the final response head has arrived; false ends the transfer.
+  // Called when a response head other than 1xx has arrived, and again should another head
+  // follow it: a head only decides once the body or the end of the response shows that it was
+  // the last one, so OnHead must leave the disk alone. False ends the transfer.
   virtual bool OnHead() = 0;
   // Called for each chunk of the body; false ends the transfer.
   virtual bool OnChunk(ByteView chunk) = 0;
 
   std::string_view path_;
   const std::stop_token& token_;
+  const HttpSource::SteadyClock& now_;
   HttpResponseHead head_;
   std::optional<int64_t> content_length_;
   std::optional<std::string> content_range_;
@@ -192,7 +197,9 @@ class Transfer {
     std::string_view line(data, total);
     try {
       if (line.starts_with("HTTP/")) {
+        // Another head: the one before it was not the answer (an interim or a proxy's head).
         self->head_ = {};
+        self->head_done_ = false;
         self->content_length_.reset();
         self->content_range_.reset();
         auto space = line.find(' ');
@@ -203,6 +210,8 @@ class Transfer {
           self->head_.status = static_cast<int>(ParseInt(code).value_or(0));
           if (end != std::string_view::npos) self->head_.reason = std::string(Trim(rest.substr(end + 1)));
         }
+      } else if (self->head_done_) {
+        // Trailers after a chunked body change nothing that the head decided.
       } else if (Trim(line).empty()) {
         if (self->head_.status >= 100 && self->head_.status < 200) return total;
         self->head_done_ = true;
@@ -334,7 +343,7 @@ class HttpClient {
           transfer.stopped_ = true;
           break;
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline_ - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline_ - transfer.now_());
         if (left.count() <= 0) {
           outcome.timed_out = true;
           break;
@@ -373,6 +382,9 @@ class HttpClient {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, MaxConnectionAgeSeconds);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCloseOnExec);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // Behind an HTTPS proxy every new tunnel starts with the proxy's own "200 Connection
+    // established"; only the server's answer may decide what happens to a part file.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
     return slot;
   }
@@ -420,7 +432,9 @@ void RunRequest(HttpClient& client, const std::string& url, std::string_view pat
     throw CancelledError("GET " + std::string(path) + (download ? ": no data for " : ": no answer within ") +
                          FormatLimit(limit));
   }
-  if (result.code != CURLE_OK) throw HttpRequestError("GET " + std::string(path) + ": " + result.message);
+  // libcurl's text may name the proxy's address, credentials and all.
+  if (result.code != CURLE_OK)
+    throw HttpRequestError("GET " + std::string(path) + ": " + UpdateServer::Masked(result.message));
   if (!transfer.head_done_) {
     // A response without a body and without the blank line that ends its head.
     transfer.head_done_ = true;
@@ -430,8 +444,9 @@ void RunRequest(HttpClient& client, const std::string& url, std::string_view pat
 
 class ReadTransfer final : public Transfer {
  public:
-  ReadTransfer(std::string_view path, int64_t max_bytes, const std::stop_token& token)
-      : Transfer(path, token), max_bytes_(max_bytes) {}
+  ReadTransfer(std::string_view path, int64_t max_bytes, const std::stop_token& token,
+               const HttpSource::SteadyClock& now)
+      : Transfer(path, token, now), max_bytes_(max_bytes) {}
 
   bool OnHead() override {
     HttpSource::Ensure(head_, path_);
@@ -455,8 +470,8 @@ class DownloadTransfer final : public Transfer {
  public:
   DownloadTransfer(std::string_view path, const std::filesystem::path& part_file, int64_t have,
                    int64_t size, const ByteProgress& progress, std::chrono::milliseconds stall_limit,
-                   const std::stop_token& token)
-      : Transfer(path, token),
+                   const std::stop_token& token, const HttpSource::SteadyClock& now)
+      : Transfer(path, token, now),
         part_file_(part_file),
         have_(have),
         size_(size),
@@ -478,24 +493,26 @@ class DownloadTransfer final : public Transfer {
     }
     written_ = append_ ? have_ : 0;
     if (content_length_ && written_ + *content_length_ > size_) return TooLong();
-    file_.emplace(part_file_, append_ ? FileOutputStream::Mode::Append : FileOutputStream::Mode::Truncate);
-    deadline_ = Clock::now() + stall_limit_;
+    deadline_ = now_() + stall_limit_;
     return true;
   }
 
   bool OnChunk(ByteView chunk) override {
     if (written_ + static_cast<int64_t>(chunk.size()) > size_) return TooLong();
+    Open();
     file_->Write(chunk);
     written_ += static_cast<int64_t>(chunk.size());
     if (progress_) progress_(static_cast<int64_t>(chunk.size()));
-    // Progress is a few bytes at least: a server that trickles a byte at a time would otherwise
-    // hold the attempt open for as long as it likes.
-    unarmed_ += static_cast<int64_t>(chunk.size());
-    if (unarmed_ >= MinProgressBytes) {
-      unarmed_ = 0;
-      deadline_ = Clock::now() + stall_limit_;
-    }
+    // Every chunk is progress, however small: a slow link keeps its attempt for as long as bytes
+    // arrive, and what a whole run may take is the caller's to bound.
+    deadline_ = now_() + stall_limit_;
     return true;
+  }
+
+  // The part file as the last head decided, once the body shows that head to be the answer:
+  // created anew (truncated) or opened to append.
+  void Open() {
+    if (!file_) file_.emplace(part_file_, append_ ? FileOutputStream::Mode::Append : FileOutputStream::Mode::Truncate);
   }
 
   // A body that does not fit the signed size: the part file holds bytes of another file. A
@@ -507,11 +524,8 @@ class DownloadTransfer final : public Transfer {
       start_over_ = true;
       return false;
     }
-    throw InvalidDataError(TooBig(path_, size_));
+    throw InvalidDataError(std::string(path_) + " does not match the signed release");
   }
-
-  static constexpr int64_t MinProgressBytes = 1024;
-  int64_t unarmed_ = 0;  // bytes received since the limit was last armed
 
   const std::filesystem::path& part_file_;
   int64_t have_;
@@ -543,12 +557,13 @@ void DeletePart(const std::filesystem::path& part_file) {
 
 HttpSource::HttpSource(std::string base_address, std::shared_ptr<HttpClient> client,
                        std::chrono::milliseconds retry_delay, std::chrono::milliseconds read_limit,
-                       std::chrono::milliseconds stall_limit)
+                       std::chrono::milliseconds stall_limit, SteadyClock now)
     : base_(std::move(base_address)),
       client_(client ? std::move(client) : CreateClient()),
       retry_delay_(retry_delay),
       read_limit_(read_limit),
-      stall_limit_(stall_limit) {
+      stall_limit_(stall_limit),
+      now_(now ? std::move(now) : SteadyClock(&Clock::now)) {
   if (base_.empty() || base_.back() != '/') base_.push_back('/');
 }
 
@@ -561,7 +576,7 @@ std::shared_ptr<HttpClient> HttpSource::CreateClient(const std::filesystem::path
   return std::make_shared<HttpClient>(ca_file.string());
 }
 
-std::string HttpSource::Describe() const { return base_; }
+std::string HttpSource::Describe() const { return UpdateServer::Masked(base_); }
 
 bool HttpSource::Transient(const std::exception& error, const std::stop_token& token) {
   if (token.stop_requested()) return false;
@@ -581,8 +596,8 @@ Bytes HttpSource::ReadAsync(std::string_view path, int64_t max_bytes, std::stop_
   for (int number = 1;; ++number) {
     try {
       PathRules::Check(path);
-      ReadTransfer transfer(path, max_bytes, token);
-      transfer.deadline_ = Clock::now() + read_limit_;
+      ReadTransfer transfer(path, max_bytes, token, now_);
+      transfer.deadline_ = now_() + read_limit_;
       RunRequest(*client_, base_ + EncodePath(path), path, std::nullopt, transfer, token, read_limit_, false);
       return std::move(transfer.body_);
     } catch (const std::exception& error) {
@@ -605,8 +620,8 @@ void HttpSource::DownloadAsync(std::string_view path, const std::filesystem::pat
     if (have == size && size > 0) return;
     try {
       PathRules::Check(path);
-      DownloadTransfer transfer(path, part_file, have, size, progress, stall_limit_, token);
-      transfer.deadline_ = Clock::now() + stall_limit_;
+      DownloadTransfer transfer(path, part_file, have, size, progress, stall_limit_, token, now_);
+      transfer.deadline_ = now_() + stall_limit_;
       try {
         RunRequest(*client_, base_ + EncodePath(path), path, have > 0 ? std::optional<int64_t>(have) : std::nullopt,
                    transfer, token, stall_limit_, true);
@@ -622,6 +637,8 @@ void HttpSource::DownloadAsync(std::string_view path, const std::filesystem::pat
         DeletePart(part_file);
         continue;
       }
+      // A body of no bytes still leaves the part file as its head said.
+      transfer.Open();
       if (transfer.file_) transfer.file_->Close();
       return;
     } catch (const std::exception& error) {

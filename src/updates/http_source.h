@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,17 +34,22 @@ class HttpSource final : public IReleaseSource {
   static constexpr std::chrono::milliseconds DefaultReadLimit{120000};
   static constexpr std::chrono::milliseconds DefaultStallLimit{60000};
   static constexpr std::string_view UserAgent = "ZelvoMarun-updates/1";
+  // The time that the attempts' limits are measured on; called on the threads that run
+  // requests, so it must be safe for concurrent calls.
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // base_address: an absolute http(s) address; "/" is appended when it does not end with one.
+  // User information in it is sent with the requests and masked wherever the address is shown.
   // client: the connections to send through; a new one from CreateClient when null.
   // retry_delay: the wait after failed attempt n is n times this.
   // read_limit: the time one read attempt may take in all (request, headers and body).
-  // stall_limit: the time one download attempt may go without receiving 1 KiB (or the rest of
-  // the body).
+  // stall_limit: the time one download attempt may go without a byte of the body: re-armed by
+  // the head and by every chunk written.
+  // now: the clock of both limits; std::chrono::steady_clock when empty.
   explicit HttpSource(std::string base_address, std::shared_ptr<HttpClient> client = nullptr,
                       std::chrono::milliseconds retry_delay = DefaultRetryDelay,
                       std::chrono::milliseconds read_limit = DefaultReadLimit,
-                      std::chrono::milliseconds stall_limit = DefaultStallLimit);
+                      std::chrono::milliseconds stall_limit = DefaultStallLimit, SteadyClock now = {});
   ~HttpSource() override;
 
   // A new client with the connection and header settings of every source.
@@ -52,7 +58,7 @@ class HttpSource final : public IReleaseSource {
   // system's: for servers whose certificates a certificate authority of their own signed.
   static std::shared_ptr<HttpClient> CreateClient(const std::filesystem::path& ca_file);
 
-  // The base address with its trailing "/".
+  // The base address with its trailing "/", its password masked (UpdateServer::Masked).
   std::string Describe() const override;
   std::chrono::milliseconds RetryDelay() const { return retry_delay_; }
 
@@ -62,8 +68,11 @@ class HttpSource final : public IReleaseSource {
 
   // Up to 6 attempts (plus one after a 416), each ended by stall_limit without data. Sends
   // "Range: bytes={have}-" when part_file already holds bytes; a 206 appends, a 200 rewrites
-  // from the start, a 416 deletes part_file and starts over at once. A part file longer than
-  // size is deleted first; one of exactly size (above 0) returns without a request.
+  // from the start, a 416 deletes part_file and starts over at once. Only the server's final
+  // head decides: a proxy's tunnel answer or an interim head never touches part_file. A part
+  // file longer than size is deleted first; one of exactly size (above 0) returns without a
+  // request. A body longer than size deletes part_file and raises InvalidDataError
+  // "{path} does not match the signed release" (a resumed one is fetched anew first).
   void DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
                      const ByteProgress& progress, std::stop_token token) override;
 
@@ -81,6 +90,7 @@ class HttpSource final : public IReleaseSource {
   std::chrono::milliseconds retry_delay_;
   std::chrono::milliseconds read_limit_;
   std::chrono::milliseconds stall_limit_;
+  SteadyClock now_;
 };
 
 }  // namespace zm

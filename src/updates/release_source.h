@@ -25,7 +25,7 @@ class IReleaseSource {
  public:
   virtual ~IReleaseSource() = default;
 
-  // The base address of the source in use, for logs and the user.
+  // The base address of the source in use, for logs and the user; a password in it is masked.
   virtual std::string Describe() const = 0;
 
   // The whole body of the file at path (relative to the base address). A body longer than
@@ -34,7 +34,8 @@ class IReleaseSource {
 
   // Brings the file at path into part_file, whose expected length is size, continuing after the
   // bytes that part_file already holds. progress may be empty. The caller checks the length and
-  // content of part_file afterwards; a part file never grows beyond size.
+  // content of part_file afterwards; a part file never grows beyond size: a longer body deletes
+  // it and raises InvalidDataError "{path} does not match the signed release".
   virtual void DownloadAsync(std::string_view path, const std::filesystem::path& part_file,
                              int64_t size, const ByteProgress& progress,
                              std::stop_token token) = 0;

@@ -106,6 +106,22 @@ std::optional<std::string> Problem(std::string_view text, std::string& address) 
   return std::nullopt;
 }
 
+std::string Masked(std::string_view text) {
+  // The authority follows the first "//" (or, in a text without one, starts it) and ends at the
+  // next "/"; its user information ends at its last "@". The end is taken generously (a "?" or
+  // "#" inside a password is not an address's end): showing too little is harmless.
+  std::size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  std::size_t end = text.find('/', start);
+  if (end == std::string_view::npos) end = text.size();
+  std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  at += start;
+  std::size_t colon = text.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "***" + std::string(text.substr(at));
+}
+
 bool Same(std::string_view a, std::string_view b) { return a == b; }
 
 std::optional<std::string> FromChannel(const ChannelFile& channel, std::optional<std::string>& problem) {
@@ -124,7 +140,7 @@ std::optional<std::string> FromChannel(const ChannelFile& channel, std::optional
   }
   std::string address;
   if (auto reason = Problem(value, address)) {
-    problem = "updateUrl \"" + std::string(value) + "\": " + *reason;
+    problem = "updateUrl \"" + Masked(value) + "\": " + *reason;
     return std::nullopt;
   }
   return address;

@@ -21,6 +21,12 @@ const std::string& Default();
 // An absent address is passed as the empty text.
 std::optional<std::string> Problem(std::string_view text, std::string& address);
 
+// text as it may be shown: a password in its user information replaced by "***"
+// ("http://user:***@host/"), the rest unchanged. Works on any text, an address or not, so that
+// an address that fails to parse is masked as well; every line, log entry and error that names
+// an address shows it through this.
+std::string Masked(std::string_view text);
+
 // Whether two normalised addresses are the same (their full texts, ordinal).
 bool Same(std::string_view a, std::string_view b);
 

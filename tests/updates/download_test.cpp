@@ -429,9 +429,9 @@ TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
       {"a resume answered with a 206 of the asked length from byte 0", true,
        {.content_range = "bytes 0-" + std::to_string(z - half - 1) + "/" + std::to_string(z)}, false, ""},
       {"a whole body longer than the signed size", false, {.no_length = true}, true,
-       object_path + " is bigger than " + std::to_string(z) + " bytes"},
+       object_path + " does not match the signed release"},
       {"a resumed body longer than what the part file lacks", true, {.no_length = true}, true,
-       object_path + " is bigger than " + std::to_string(z) + " bytes"},
+       object_path + " does not match the signed release"},
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -220,7 +220,7 @@ TEST_F(HttpSourceTest, NeverGrowsThePartFileBeyondTheSize) {
     if (c.part) temp_.Write("big.part", ByteView(Pattern(300000)).first(*c.part));
     auto error = Raises<InvalidDataError>(
         [&] { Source().DownloadAsync("packs/big", part, 100000, nullptr, stop_.get_token()); });
-    EXPECT_STREQ(error.what(), "packs/big is bigger than 100000 bytes");
+    EXPECT_STREQ(error.what(), "packs/big does not match the signed release");
     const auto requests = server_.RequestsFor("packs/big");
     ASSERT_EQ(requests.size(), c.ranges.size()) << "a refusal is not retried";
     for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("Range"), c.ranges[i]);
@@ -308,6 +308,34 @@ TEST_F(HttpSourceTest, DataWithinTheStallLimitKeepsADownloadGoing) {
   Source(5s, 400ms).DownloadAsync("objects/22/slow", part, 200000, nullptr, stop_.get_token());
   EXPECT_EQ(ReadFileBytes(part), Pattern(200000));
   EXPECT_EQ(server_.RequestsFor("objects/22/slow").size(), 1u);
+}
+
+TEST_F(HttpSourceTest, ASlowLinkKeepsItsAttemptWhileBytesArrive) {
+  // 10 bytes a second: the clock moves 100 ms for every byte that arrives, so the 5,000 bytes
+  // take 500 s of it, far beyond the 60 s limit, while no gap between two bytes comes near it.
+  const std::string path = "objects/33/trickle";
+  server_.Serve(path, Pattern(5000));
+  server_.SetFault(path, HttpFault{.trickle = 1ms});
+  const Clock::time_point start = Clock::now();
+  std::atomic<int64_t> elapsed_ms{0};
+  HttpSource source(server_.BaseUrl(), nullptr, Delay, 5s, HttpSource::DefaultStallLimit,
+                    [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); });
+  const auto part = temp_ / "trickle.part";
+  source.DownloadAsync(path, part, 5000, [&](int64_t n) { elapsed_ms += n * 100; }, stop_.get_token());
+  EXPECT_EQ(ReadFileBytes(part), Pattern(5000));
+  EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "an attempt ended while bytes still arrived";
+  EXPECT_GE(elapsed_ms.load(), 500000);
+}
+
+TEST_F(HttpSourceTest, APasswordInTheAddressIsSentButNeverShown) {
+  const std::string port = std::to_string(server_.Port());
+  HttpSource source("http://player:s3cret@127.0.0.1:" + port + "/updates", nullptr, Delay, 5s, 5s);
+  EXPECT_EQ(source.Describe(), "http://player:***@127.0.0.1:" + port + "/updates/");
+  server_.Serve("updates/channels/stable.json", "{}");
+  EXPECT_EQ(source.ReadAsync("channels/stable.json", 100, stop_.get_token()), ToBytes("{}"));
+  const auto requests = server_.RequestsFor("updates/channels/stable.json");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic cGxheWVyOnMzY3JldA==");  // player:s3cret
 }
 
 TEST_F(HttpSourceTest, ReadAttemptsHaveATimeLimitInAll) {

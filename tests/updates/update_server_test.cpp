@@ -76,6 +76,8 @@ TEST(UpdateServerTest, FromChannel) {
       {"an unacceptable address names the string as the channel holds it",
        RawJson(Kind::String, R"("http:\/\/mirror.example\/")"), std::nullopt,
        "updateUrl \"http://mirror.example/\": not an https:// URL"},
+      {"an announced password is not repeated", RawJson(Kind::String, R"("https://u:pw@mirror.example/")"),
+       std::nullopt, "updateUrl \"https://u:***@mirror.example/\": it carries a user name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -84,6 +86,30 @@ TEST(UpdateServerTest, FromChannel) {
     std::optional<std::string> problem = "stale";
     EXPECT_EQ(UpdateServer::FromChannel(channel, problem), c.address);
     EXPECT_EQ(problem, c.problem);
+  }
+}
+
+TEST(UpdateServerTest, MaskedHidesEveryPasswordAndNothingElse) {
+  struct Case {
+    const char* intent;
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a password", "http://user:secret@host:8080/updates/", "http://user:***@host:8080/updates/"},
+      {"no path", "https://user:secret@host", "https://user:***@host"},
+      {"an empty password is marked as one", "https://user:@host/", "https://user:***@host/"},
+      {"an \"@\" and a \"#\" inside the password", "https://user:p@ss#w@host/", "https://user:***@host/"},
+      {"a text that is no address, for a refused --url", "user:secret@host/x", "user:***@host/x"},
+      {"an address quoted inside a message", "Unsupported proxy syntax in 'http://u:p@proxy:3128'",
+       "Unsupported proxy syntax in 'http://u:***@proxy:3128'"},
+      {"a user name alone stays", "https://user@host/", "https://user@host/"},
+      {"no user information", "https://host:443/a@b/", "https://host:443/a@b/"},
+      {"a plain message", "Could not resolve host: mirror.example", "Could not resolve host: mirror.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    EXPECT_EQ(UpdateServer::Masked(c.text), c.shown);
   }
 }
 
