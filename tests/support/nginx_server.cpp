@@ -18,62 +18,14 @@ void NginxServer::Stop() {}
 
 }  // namespace zm::test
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "support/server_process.h"
 
 namespace zm::test {
-
-namespace {
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("no free port on 127.0.0.1");
-  return port;
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 bool NginxServer::Available() { return ::access(Executable, X_OK) == 0; }
 
@@ -122,38 +74,14 @@ bool NginxServer::Start(const std::filesystem::path& root, uint16_t port) {
        << "}\n";
   work_.Write("nginx.conf", conf.str());
 
-  std::vector<std::string> args = {Executable, "-p", w + "/", "-c", w + "/nginx.conf",
-                                   "-e", w + "/error.log", "-g", "daemon off;"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, Executable, nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start nginx");
-  pid_ = pid;
+  pid_ = StartServerProcess({Executable, "-p", w + "/", "-c", w + "/nginx.conf", "-e", w + "/error.log", "-g",
+                               "daemon off;"},
+                              port);
   port_ = port;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (Accepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Stop();
-  return false;
+  return pid_ > 0;
 }
 
-void NginxServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void NginxServer::Stop() { StopServerProcess(pid_); }
 
 }  // namespace zm::test
 #endif
