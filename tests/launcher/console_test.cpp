@@ -224,6 +224,38 @@ TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
   }
 }
 
+TEST_F(ConsoleTest, APasswordInTheAddressIsNeverPrinted) {
+  Release("2025.1.1.1", 1, {{ClientName(), Client(0)}});
+  publisher_.WriteChannel({.version = "2025.1.1.1", .serial = 1, .platforms = {Platform()}, .sign = false});
+  const std::string host = url_.substr(url_.find("//") + 2);  // "127.0.0.1:{port}/"
+  struct Case {
+    const char* intent;
+    std::string url;
+    int code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal names the source", "http://player:s3cret@" + host, 2,
+       "update refused: http://player:***@" + host + ": the channel file is not signed by a Zelvo Marun release key"},
+      {"the echo of an address that is not http(s)", "ftp://player:s3cret@" + host, 1,
+       "failed: --url ftp://player:***@" + host + ": not an absolute http(s) URL"},
+      {"the echo of an address with a query", "http://player:s3cret@" + host + "?k=1", 1,
+       "failed: --url http://player:***@" + host + "?k=1: it has a query or fragment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    ProcessStart start = Start({"--no-start"});
+    start.Arguments[3] = c.url;  // after "--root", the root and "--url"
+    Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+    ASSERT_TRUE(run.Exit);
+    EXPECT_EQ(run.Exit->Code, c.code);
+    EXPECT_THAT(Said(run.Output), ElementsAre(c.line));
+    EXPECT_EQ((run.Output + run.Errors).find("s3cret"), std::string::npos) << run.Output << run.Errors;
+  }
+  EXPECT_EQ(server_.RequestsFor("channels/stable.json").at(0).Header("Authorization"), "Basic cGxheWVyOnMzY3JldA==")
+      << "the request still carries the password";
+}
+
 TEST_F(ConsoleTest, AFailureLineHoldsTheWholeMessagePastANul) {
   const std::string name("a\0b", 3);
   Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {name, FileSpec::File("x")}});

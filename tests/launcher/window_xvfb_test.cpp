@@ -69,11 +69,13 @@ TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
   const std::filesystem::path script = test::WriteShellScript(temp_ / "run.sh", kScript);
   const std::filesystem::path shot = std::filesystem::path(ZM_BUILD_DIR) / look.shot;
   std::filesystem::remove(shot);
+  // With a password, which nginx ignores and no line may show.
+  const std::string address = "http://player:s3cret@" + nginx.BaseUrl().substr(std::string("http://").size());
 
   ProcessStart start;
   start.Executable = "/usr/bin/xvfb-run";
   start.Arguments = {"-a", "-s", std::string("-screen 0 ") + look.screen,
-                     script.string(), launcher.string(), Root().string(), nginx.BaseUrl(), shot.string()};
+                     script.string(), launcher.string(), Root().string(), address, shot.string()};
   start.WorkingFolder = temp_.Path();
   std::filesystem::create_directories(temp_ / "runtime");
   std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
@@ -92,6 +94,8 @@ TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
   const std::string log = ReadText(temp_ / "bin" / "launcher.log");
   EXPECT_NE(log.find("launcher 1.0.0 (linux-x64) started"), std::string::npos) << log;
   EXPECT_NE(log.find("[Ready] Installed 2025.6.1.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Checking] Checking for updates \u00b7 http://player:***@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ((log + run.Output + run.Errors).find("s3cret"), std::string::npos) << log << run.Output << run.Errors;
   EXPECT_TRUE(std::filesystem::exists(ClientFolder() / "data" / "world.bin"));
 
   // Not blank: a window of bevels, text and a picture has many colours; an empty screen one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -243,6 +244,70 @@ TEST(UpdateAddressTest, RememberTurnsAFailedSaveIntoItsLine) {
   EXPECT_TRUE(line->starts_with("could not save the update address https://b.example/ to launcher.json: " +
                                 (folder / "gone" / "launcher.json.new").string()))
       << *line;
+}
+
+// Every line of this layer that names an address, each made with a password in that address:
+// the password never shows, the user name does.
+TEST(UpdateAddressTest, NoLineShowsThePasswordOfAnAddress) {
+  struct Case {
+    const char* intent;
+    std::function<std::string()> line;
+    std::string shown;
+  };
+  auto refusal = [](const std::string& url) {
+    try {
+      UpdateAddress::Choose(url, std::nullopt);
+    } catch (const InvalidOperationError& error) {
+      return std::string(error.what());
+    }
+    return std::string("accepted");
+  };
+  TempFolder folder;
+  auto saved = [&](const std::string& json) {
+    folder.Write("launcher.json", json);
+    std::string logged;
+    UpdateAddress::Choose(std::nullopt, folder.Path(), [&](const std::string& line) { logged += line; }, kDefault);
+    return logged;
+  };
+  const std::vector<Case> cases = {
+      {"the source of a --url address, as the Checking line and the refusals name it",
+       [] { return UpdateAddress::Choose("http://player:s3cret@127.0.0.1:8080/zm", std::nullopt).Source()->Describe(); },
+       "http://player:***@127.0.0.1:8080/zm/"},
+      {"the --url echo of an address that is not http(s)", [&] { return refusal("ftp://player:s3cret@mirror.example/"); },
+       "--url ftp://player:***@mirror.example/: not an absolute http(s) URL"},
+      {"the --url echo of an address without a scheme", [&] { return refusal("player:s3cret@mirror.example/zm"); },
+       "--url player:***@mirror.example/zm: not an absolute http(s) URL"},
+      {"the --url echo of an address with a query",
+       [&] { return refusal("https://player:s3cret@mirror.example/?k=1"); },
+       "--url https://player:***@mirror.example/?k=1: it has a query or fragment"},
+      {"a saved address that is refused for its user name",
+       [&] { return saved(R"({"updateUrl": "https://player:s3cret@mirror.example/zm/"})"); },
+       "launcher.json: updateUrl \"https://player:***@mirror.example/zm/\" ignored (it carries a user name); using " +
+           kDefault},
+      {"an announced address that is refused for its user name",
+       [&] {
+         folder.Write("launcher.json", "{}");
+         UpdateAddress address = UpdateAddress::Choose(std::nullopt, folder.Path(), {}, kDefault);
+         return address.Remember(Channel(Text(R"("https://player:s3cret@b.example/")"))).value_or("");
+       },
+       "the channel's updateUrl \"https://player:***@b.example/\": it carries a user name; ignored"},
+      {"a default address with a password, in the line of a saved address",
+       [&] {
+         folder.Write("launcher.json", R"({"updateUrl": "https://mirror.example/zm/"})");
+         std::string logged;
+         UpdateAddress::Choose(std::nullopt, folder.Path(), [&](const std::string& line) { logged += line; },
+                               "https://player:s3cret@default.example/updates/");
+         return logged;
+       },
+       "update address https://mirror.example/zm/ (launcher.json); https://player:***@default.example/updates/ if it "
+       "fails"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::string line = c.line();
+    EXPECT_EQ(line, c.shown);
+    EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  }
 }
 
 }  // namespace
