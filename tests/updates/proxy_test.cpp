@@ -20,8 +20,8 @@
 #include "support/squid_server.h"
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
+#include "support/update_road.h"
 #include "updates/errors.h"
-#include "updates/folder_lock.h"
 #include "updates/http_source.h"
 #include "updates/installer.h"
 #include "updates/server_layout.h"
@@ -123,17 +123,7 @@ class ProxyTest : public testing::TestWithParam<Route> {
   fs::path client() const { return client_root_.Path() / "client"; }
   TreeSnapshot ClientTree() const { return SnapshotTree(client(), {.leave_out = {".zm"}, .empty_folders = false}); }
 
-  UpdatePlan Update(Installer& installer) {
-    fs::create_directories(client());
-    FolderLock lock = FolderLock::Take(client());
-    installer.Recover(client());
-    UpdatePlan plan = installer.CheckAsync(client(), {});
-    if (!plan.UpToDate && !plan.Skipped) {
-      installer.DownloadAsync(client(), plan, {}, {});
-      installer.Apply(client(), plan);
-    }
-    return plan;
-  }
+  UpdatePlan Update(Installer& installer) { return UpdateFolder(installer, client()); }
 
   // What the proxy carried: its log names every forwarded address, and every tunnel once it is
   // closed, a moment after the client let go of it.

@@ -13,8 +13,8 @@
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "support/test_signing.h"
+#include "support/update_road.h"
 #include "updates/errors.h"
-#include "updates/folder_lock.h"
 #include "updates/http_source.h"
 #include "updates/installer.h"
 #include "updates/server_layout.h"
@@ -50,19 +50,7 @@ class RoadTest : public ::testing::Test {
                      "linux-x64", TestReleaseKeys(), [this](const std::string& line) { log_.push_back(line); });
   }
 
-  // Opens the folder as every caller does, then checks, downloads and applies.
-  UpdatePlan Update(Installer& installer) {
-    Installer::RefuseGitCheckout(client());
-    fs::create_directories(client());
-    FolderLock lock = FolderLock::Take(client());
-    installer.Recover(client());
-    UpdatePlan plan = installer.CheckAsync(client(), {});
-    if (!plan.UpToDate && !plan.Skipped) {
-      installer.DownloadAsync(client(), plan, {}, {});
-      installer.Apply(client(), plan);
-    }
-    return plan;
-  }
+  UpdatePlan Update(Installer& installer) { return UpdateFolder(installer, client()); }
 
   void PublishAB() {
     publisher_.Publish({.version = "2025.1.1.1", .files = kReleaseA, .packs = 2});
