@@ -31,7 +31,9 @@ for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ] || exit 0
-$sudo_cmd apt-get update -qq
+$sudo_cmd apt-get update -q
 [ ${#missing[@]} -gt 0 ] || exit 0
 echo "installing: ${missing[*]}"
-DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# -q, not -qq: the callers keep this output in a log, and its "Get:" and "Setting up" lines are
+# what their progress line counts.
+DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"

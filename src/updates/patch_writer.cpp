@@ -1,0 +1,103 @@
+#include "updates/patch_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "updates/errors.h"
+#include "updates/hashing.h"
+#include "updates/zstd.h"
+
+namespace zm::PatchWriter {
+namespace {
+
+// The hash takes the finished output in pieces of this size, so that it stays close behind the
+// decoder and a piece is still in the caches the decoder just filled.
+constexpr std::size_t kHashPiece = std::size_t{4} << 20;
+
+// The decoder's side tells how far the output is final; the hasher's side follows it.
+class Progress {
+ public:
+  void Finished(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      final_ = bytes;
+    }
+    changed_.notify_one();
+  }
+  // abandoned: the hasher stops without hashing the rest.
+  void End(bool abandoned) {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      abandoned_ = abandoned;
+    }
+    changed_.notify_one();
+  }
+  // Blocks until more than `have` bytes are final or the decode ended; the bytes final then, or
+  // none when nothing more is to be hashed.
+  std::optional<std::size_t> Wait(std::size_t have) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return final_ > have || ended_; });
+    if (abandoned_ || final_ <= have) return std::nullopt;
+    return final_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t final_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+std::string Decode(ByteView old, ByteView patch, MappedFile& out, const std::stop_token& token,
+                   int64_t writeback_piece) {
+  Progress progress;
+  std::string sha256;
+  std::exception_ptr hash_failure;
+  std::thread hasher([&] {
+    try {
+      const ByteView bytes = out.Bytes();
+      Sha256 hash;
+      std::size_t hashed = 0;
+      int64_t written_back = 0;
+      while (const std::optional<std::size_t> final_bytes = progress.Wait(hashed)) {
+        while (hashed < *final_bytes) {
+          const std::size_t n = std::min(kHashPiece, *final_bytes - hashed);
+          hash.Update(bytes.subspan(hashed, n));
+          hashed += n;
+          if constexpr (Sys::kSyncsFileSystem) {
+            if (static_cast<int64_t>(hashed) - written_back >= writeback_piece) {
+              out.StartWriteback(written_back, static_cast<int64_t>(hashed) - written_back);
+              written_back = static_cast<int64_t>(hashed);
+            }
+          }
+        }
+      }
+      sha256 = hash.FinishHex();
+    } catch (...) {
+      hash_failure = std::current_exception();
+    }
+  });
+  try {
+    Zstd::ApplyPatch(old, patch, out.Writable(), [&](std::size_t final_bytes) {
+      if (token.stop_requested()) throw CancelledError();
+      progress.Finished(final_bytes);
+    });
+  } catch (...) {
+    progress.End(true);
+    hasher.join();
+    throw;
+  }
+  progress.End(false);
+  hasher.join();
+  if (hash_failure) std::rethrow_exception(hash_failure);
+  return sha256;
+}
+
+}  // namespace zm::PatchWriter
