@@ -329,35 +329,46 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
       FileLength(local) == old->Size()) {
     // Both sides of the patch are mapped files: the reference is read where it lies, and the
     // output is decoded into the staged file itself, so neither is held in the process's memory.
+    // The staged file is made, its space taken and its pages made present while the installed
+    // copy is hashed.
     const MappedFile base = MappedFile::Read(local);
-    if (VerifiedFiles::Known(local, old->Sha256()) || Sha256::Hex(base.Bytes()) == old->Sha256()) {
-      const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
-      Installer::Meter::FileBytes bytes(meter, path, *patch_size);
-      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
-                                    *patch_size, std::nullopt, bytes.Callback(), token);
-      ThrowIfStopped(token);
-      try {
+    std::optional<MappedFile> out;
+    try {
+      out.emplace(MappedFile::Create(staged, entry.Size()));
+      PatchWriter::Preparer prepare(*out);
+      if (VerifiedFiles::Known(local, old->Sha256()) || Sha256::Hex(base.Bytes()) == old->Sha256()) {
+        const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
+        {
+          Installer::Meter::FileBytes bytes(meter, path, *patch_size);
+          installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
+                                        *patch_size, std::nullopt, bytes.Callback(), token);
+        }
+        ThrowIfStopped(token);
         const MappedFile patch = MappedFile::Read(patch_path);
-        MappedFile out = MappedFile::Create(staged, entry.Size());
         try {
-          if (PatchWriter::Decode(base.Bytes(), patch.Bytes(), out, token, kWritebackPiece) != entry.Sha256())
+          if (PatchWriter::Decode(base.Bytes(), patch.Bytes(), *out, token, kWritebackPiece) != entry.Sha256())
             throw InvalidDataError(path + ": the patched file does not match the signed release");
         } catch (const InvalidDataError&) {
           // A complete patch that does not give the signed file: fetch it afresh next time.
           RemoveFile(patch_path);
           throw;
         }
-        CloseStaged(out, &entry.Sha256());
-      } catch (...) {
-        // What the patch left in staging proves nothing, and a reserved file that did not fit
-        // would keep the disk full: it goes.
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        throw;
+        prepare.Stop();
+        CloseStaged(*out, &entry.Sha256());
+        if (!keep_transfer) RemoveFile(patch_path);
+        return {true};
       }
-      if (!keep_transfer) RemoveFile(patch_path);
-      return {true};
+    } catch (...) {
+      // What the patch left in staging proves nothing, and a reserved file that did not fit
+      // would keep the disk full: it goes.
+      out.reset();
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+      throw;
     }
+    // Released before the object route makes the staged file afresh (Windows refuses to cut a
+    // mapped file).
+    out.reset();
     // The user's copy is not the installed one: the patch does not apply to it.
   }
 

@@ -16,6 +16,8 @@ namespace {
 // The hash takes the finished output in pieces of this size, so that it stays close behind the
 // decoder and a piece is still in the caches the decoder just filled.
 constexpr std::size_t kHashPiece = std::size_t{4} << 20;
+// The preparer's step: small enough to stop soon when asked.
+constexpr int64_t kPreparePiece = int64_t{8} << 20;
 
 // The decoder's side tells how far the output is final; the hasher's side follows it.
 class Progress {
@@ -98,6 +100,17 @@ std::string Decode(ByteView old, ByteView patch, MappedFile& out, const std::sto
   hasher.join();
   if (hash_failure) std::rethrow_exception(hash_failure);
   return sha256;
+}
+
+Preparer::Preparer(const MappedFile& out)
+    : thread_([&out](std::stop_token stop) {
+        for (int64_t at = 0; at < out.Length() && !stop.stop_requested(); at += kPreparePiece)
+          out.Prepare(at, kPreparePiece);
+      }) {}
+
+void Preparer::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zm::PatchWriter

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "updates/bytes.h"
 #include "updates/mapped_file.h"
@@ -21,5 +22,18 @@ namespace zm::PatchWriter {
 // hash's errors. Blocks for the decode; runs one helper thread, joined before it returns.
 std::string Decode(ByteView old, ByteView patch, MappedFile& out, const std::stop_token& token,
                    int64_t writeback_piece);
+
+// Makes the pages of a file made with MappedFile::Create present, from its start to its end, on
+// a thread of its own, so that the page faults of a fresh file (each page found and zeroed) are
+// paid beside the work that comes before the decode (the installed copy's hash) and ahead of the
+// decoder, not by it. Stops and joins when destroyed or Stop is called; the file must outlive it.
+class Preparer {
+ public:
+  explicit Preparer(const MappedFile& out);
+  void Stop();
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace zm::PatchWriter

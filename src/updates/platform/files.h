@@ -65,9 +65,9 @@ int Map(int fd, int64_t length, bool writable, View& view);
 // Hands the changed pages of a writable view to the file, so that the file's Sync (or the file
 // system's) covers them. POSIX: they are the file's pages already; Windows: FlushViewOfFile.
 int FlushView(const View& view);
-// Makes bytes [offset, offset + length) of a writable view ready to be stored into (the pages
-// made present), so that the one who writes them next does not stop for each page. A hint: it
-// may do nothing (Windows, older kernels).
+// Makes bytes [offset, offset + length) of a view present (read in, or zeroed where the file
+// holds nothing yet), so that the one who stores into them next does not stop for each page. A
+// hint: it may do nothing (Windows, older kernels).
 void Prepare(const View& view, int64_t offset, int64_t length);
 // Releases the view; its changes stay in the file's pages. The view is empty afterwards.
 int Unmap(View& view);

@@ -84,12 +84,14 @@ int Map(int fd, int64_t length, bool writable, View& view) {
 int FlushView(const View&) { return 0; }
 
 void Prepare(const View& view, int64_t offset, int64_t length) {
-#ifdef MADV_POPULATE_WRITE
-  // The start is rounded down to its page; a kernel without the advice refuses it, harmlessly.
+#ifdef MADV_POPULATE_READ
+  // Read, not write: the pages come in clean (zeroed, not yet dirty), so none of them is written
+  // back before it holds its bytes, and the first store into each costs only a minor fault. The
+  // start is rounded down to its page; a kernel without the advice refuses it, harmlessly.
   const int64_t page = ::sysconf(_SC_PAGESIZE);
   const int64_t start = offset / page * page;
   const int64_t end = std::min(view.length, offset + length);
-  if (end > start) ::madvise(view.data + start, static_cast<std::size_t>(end - start), MADV_POPULATE_WRITE);
+  if (end > start) ::madvise(view.data + start, static_cast<std::size_t>(end - start), MADV_POPULATE_READ);
 #else
   static_cast<void>(view), static_cast<void>(offset), static_cast<void>(length);
 #endif
