@@ -8,6 +8,7 @@
 
 #include "updates/errors.h"
 #include "updates/hashing.h"
+#include "updates/resources.h"
 #include "updates/zstd.h"
 
 namespace zm::PatchWriter {
@@ -62,7 +63,7 @@ std::string Decode(ByteView old, ByteView patch, MappedFile& out, const std::sto
   Progress progress;
   std::string sha256;
   std::exception_ptr hash_failure;
-  std::thread hasher([&] {
+  std::thread hasher = Resources::Start("hashing a patched file", [&] {
     try {
       const ByteView bytes = out.Bytes();
       Sha256 hash;
@@ -103,10 +104,10 @@ std::string Decode(ByteView old, ByteView patch, MappedFile& out, const std::sto
 }
 
 Preparer::Preparer(const MappedFile& out)
-    : thread_([&out](std::stop_token stop) {
+    : thread_(Resources::Start<std::jthread>("preparing a patched file", [&out](std::stop_token stop) {
         for (int64_t at = 0; at < out.Length() && !stop.stop_requested(); at += kPreparePiece)
           out.Prepare(at, kPreparePiece);
-      }) {}
+      })) {}
 
 void Preparer::Stop() {
   thread_.request_stop();
