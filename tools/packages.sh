@@ -21,3 +21,6 @@ ZM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # source packages needs.
 ZM_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 xvfb googletest
   cmake ninja-build nginx-light openssl autoconf automake libtool make dpkg-dev util-linux xz-utils)
+
+# Load beside the tests for tools/stress-tests.sh (not needed by the build or CI).
+ZM_STRESS_PACKAGES=(stress-ng)

@@ -80,10 +80,11 @@ ChildProcess Start(const std::filesystem::path& clientFolder, std::string_view p
   return process;
 }
 
-LaunchWatch WatchAsync(ChildProcess& process, std::chrono::nanoseconds window, std::stop_token stop) {
-  auto started = std::chrono::steady_clock::now();
+LaunchWatch WatchAsync(ChildProcess& process, std::chrono::nanoseconds window, std::stop_token stop,
+                       const WatchClock& clock) {
+  auto started = clock();
   std::optional<ExitStatus> exit = process.WaitFor(window, stop);
-  auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - started);
   if (exit) return LaunchWatch{process.Pid(), true, exit->Code, ran};
   // The window and the caller's stop may end together; the caller's stop wins.
   if (stop.stop_requested()) throw CancelledError();

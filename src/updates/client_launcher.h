@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,10 +46,16 @@ std::filesystem::path TokenPath(const std::filesystem::path& clientFolder);
 // run (the token file stays). Blocks for the file write and the start.
 ChildProcess Start(const std::filesystem::path& clientFolder, std::string_view platform);
 
+// The stopwatch of a watch: read once as the watch starts and once as it ends.
+using WatchClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Blocks until the client ends or the window runs out, whichever comes first; the client is
-// left running at the end of the window. Throws CancelledError when stop is requested, also
-// when that happens as the window ends. The handle stays the caller's.
-LaunchWatch WatchAsync(ChildProcess& process, std::chrono::nanoseconds window, std::stop_token stop);
+// left running at the end of the window. Ran is the time on `clock` from the watch's start
+// (not the client's) to that end; the window itself runs on the steady clock. Throws
+// CancelledError when stop is requested, also when that happens as the window ends. The handle
+// stays the caller's; `clock` is called on the calling thread.
+LaunchWatch WatchAsync(ChildProcess& process, std::chrono::nanoseconds window, std::stop_token stop,
+                       const WatchClock& clock = &std::chrono::steady_clock::now);
 
 }  // namespace ClientLauncher
 

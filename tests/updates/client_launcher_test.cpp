@@ -1,5 +1,6 @@
 #include "updates/client_launcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,36 +76,71 @@ TEST(ClientLauncherNamesTest, ExecutableNameByPlatform) {
   EXPECT_EQ(ClientLauncher::TokenPath("/games/client"), std::filesystem::path("/games/client/.zm/launch"));
 }
 
+// A client that waits at a gate (a named pipe in its folder) until the watch's stopwatch is
+// first read, and the readings of that stopwatch. So the client is started before the watch
+// and ends only after the watch has started, however late a loaded machine runs the watch.
+class GatedWatch {
+ public:
+  explicit GatedWatch(const std::filesystem::path& client) {
+    const std::filesystem::path gate = client / "gate";
+    if (::mkfifo(gate.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    // Read and write: the open does not wait for the client, and the client's read of a second
+    // line waits for as long as the test holds the gate.
+    gate_ = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    if (gate_ < 0) throw std::system_error(errno, std::generic_category(), "open gate");
+  }
+  ~GatedWatch() { ::close(gate_); }
+  GatedWatch(const GatedWatch&) = delete;
+  GatedWatch& operator=(const GatedWatch&) = delete;
+
+  ClientLauncher::WatchClock Clock() {
+    return [this] {
+      readings_.push_back(std::chrono::steady_clock::now());
+      if (readings_.size() == 1 && ::write(gate_, "go\n", 3) != 3) ADD_FAILURE() << "the gate did not open";
+      return readings_.back();
+    };
+  }
+  const std::vector<std::chrono::steady_clock::time_point>& Readings() const { return readings_; }
+
+ private:
+  int gate_ = -1;
+  std::vector<std::chrono::steady_clock::time_point> readings_;
+};
+
 TEST_F(ClientLauncherTest, WatchTellsAnEarlyEndAndACrash) {
   struct Case {
     const char* intent;
-    const char* client;
+    const char* afterGate;  // what the client does once the watch has started
     std::chrono::milliseconds window;
     bool exitedEarly;
     std::optional<int32_t> exitCode;
     bool crashed;
-    std::chrono::milliseconds ranAtLeast;
   };
   const std::vector<Case> cases = {
-      {"an exit with 1 after 1 s is a crash", "sleep 1; exit 1", 10s, true, 1, true, 1s},
-      {"an exit with 0 after 1 s is no crash", "sleep 1; exit 0", 10s, true, 0, false, 1s},
-      {"a client still running when the window ends is no crash", "sleep 30", 500ms, false, std::nullopt, false,
-       500ms},
-      {"a client killed by a signal is a crash", "kill -KILL $$", 10s, true, 128 + 9, true, 0ms},
+      {"an exit with 1 is a crash", "exit 1", 60s, true, 1, true},
+      {"an exit with 0 is no crash", "exit 0", 60s, true, 0, false},
+      {"a client killed by a signal is a crash", "kill -KILL $$", 60s, true, 128 + 9, true},
+      {"a client still running when the window ends is no crash", "read never < gate", 500ms, false,
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    WriteClient(c.client);
+    WriteClient(std::string("read go < gate\n") + c.afterGate);
+    GatedWatch gated(client_);
     ChildProcess process = ClientLauncher::Start(client_, "linux-x64");
-    LaunchWatch watch = ClientLauncher::WatchAsync(process, c.window, {});
+    LaunchWatch watch = ClientLauncher::WatchAsync(process, c.window, {}, gated.Clock());
     EXPECT_EQ(watch.Pid, process.Pid());
     EXPECT_EQ(watch.ExitedEarly, c.exitedEarly);
     EXPECT_EQ(watch.ExitCode, c.exitCode);
     EXPECT_EQ(watch.Crashed(), c.crashed);
-    EXPECT_GE(watch.Ran, c.ranAtLeast);
-    EXPECT_LT(watch.Ran, c.window + 5s);
+    ASSERT_EQ(gated.Readings().size(), 2u);
+    EXPECT_EQ(watch.Ran, gated.Readings()[1] - gated.Readings()[0]) << "from the watch's start to its end";
+    if (!c.exitedEarly) {
+      EXPECT_GE(watch.Ran, c.window);
+    }
     process.KillTree();
     process.Wait();
+    std::filesystem::remove(client_ / "gate");
   }
 }
 
