@@ -53,8 +53,10 @@ for ((run = 1; run <= runs; run++)); do
   kill "$load" 2>/dev/null || true
   wait "$load" 2>/dev/null || true
   load=""
-  # ctest's closing list: "  12 - Suite.Case (Failed)", "(Timeout)", "(Subprocess aborted)"...
-  names=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -n 's/^[[:space:]]*[0-9]\+ - \(.*\) ([^()]*)$/\1/p')
+  # ctest's closing list: "  12 - Suite.Case (Failed)", "(Timeout)"...; a parameterised case
+  # also names its parameter ("  # GetParam() = ..."), which is left out.
+  names=$(sed -n '/The following tests FAILED:/,$p' "$log" |
+    sed -n 's/^[[:space:]]*[0-9]\+ - \(.*\) ([^()]*)$/\1/p' | sed 's/[[:space:]]*# GetParam() = .*//')
   summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary (code $code)")
   echo "run $run/$runs: $summary, $((SECONDS - started)) s"
   if [ "$code" -ne 0 ]; then

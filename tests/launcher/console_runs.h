@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/program.h"
+#include "support/executable.h"
 #include "support/quiet_desktop.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
@@ -150,7 +151,7 @@ class ConsoleRuns : public testing::Test {
                              const std::filesystem::path& exe = ZM_TEST_LAUNCHER_EXECUTABLE,
                              const Variables& variables = {}) const {
     Processes::CapturedRun run =
-        Processes::RunCaptured(Start(std::move(args), exe, variables), std::chrono::seconds(60));
+        Processes::RunCaptured(Start(std::move(args), exe, variables), test::kHungAfter);
     EXPECT_TRUE(run.Exit) << "the launcher did not end";
     EXPECT_EQ(run.Errors, "");
     return run;

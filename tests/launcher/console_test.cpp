@@ -79,7 +79,7 @@ class ConsoleTest : public ConsoleRuns {
 
   // Waits until the launcher's output in `out` holds a line that fits `shape` (30 s at most).
   static bool WaitForLine(const fs::path& out, std::string_view shape) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test::kHungAfter;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(out))
         for (const std::string& line : Lines(ReadText(out)))
@@ -268,18 +268,19 @@ TEST_F(ConsoleTest, AFailureLineHoldsTheWholeMessagePastANul) {
 TEST_F(ConsoleTest, CtrlCDuringADownloadStopsTheRun) {
   Release("2025.1.1.1", 1, {{ClientName(), Client(0)}, {"big.bin", FileSpec::File(std::string(100000, 'x'))}});
   const std::string object = Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "big.bin", Platform()).Sha256().Hex());
-  server_.SetFault(object, {.stall_before_body = std::chrono::seconds(60)});
+  // The download stalls for longer than the test waits: only Ctrl+C can end the run in time.
+  server_.SetFault(object, {.stall_before_body = 2 * test::kHungAfter});
 
   const fs::path out = temp_ / "out.txt";
   ChildProcess launcher = StartToFile({}, out);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHungAfter;
   while (server_.RequestsFor(object).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(server_.RequestsFor(object).empty()) << "the download never began";
   ASSERT_EQ(::kill(launcher.Pid(), SIGINT), 0);
 
-  std::optional<ExitStatus> status = launcher.WaitFor(std::chrono::seconds(30));
+  std::optional<ExitStatus> status = launcher.WaitFor(test::kHungAfter);
   ASSERT_TRUE(status) << "Ctrl+C did not stop the run";
   EXPECT_EQ(*status, (ExitStatus{1, 0}));
   const std::vector<std::string> said = Said(ReadText(out));
@@ -330,7 +331,7 @@ TEST_F(ConsoleTest, InstallPutsTheLauncherInPlaceWithItsMenuEntry) {
 
   if (fs::exists("/usr/bin/desktop-file-validate")) {
     ProcessStart validate{"/usr/bin/desktop-file-validate", {entry.string()}, {}, {}};
-    Processes::CapturedRun checked = Processes::RunCaptured(validate, std::chrono::seconds(30));
+    Processes::CapturedRun checked = Processes::RunCaptured(validate, test::kHungAfter);
     ASSERT_TRUE(checked.Exit);
     EXPECT_EQ(checked.Exit->Code, 0) << checked.Output << checked.Errors;
   }
@@ -383,7 +384,7 @@ TEST_F(ConsoleTest, ALauncherPackIsPutInPlaceAndRestarted) {
   ProcessStart start;
   start.Executable = exe;
   start.Arguments = {"--install-launcher-pack", pack.string()};
-  Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter);
   ASSERT_TRUE(run.Exit);
   EXPECT_EQ(run.Exit->Code, 0) << run.Output << run.Errors;
   EXPECT_THAT(Lines(run.Output), ElementsAre("installed 1 launcher files from " + pack.string() + "; restarting",
@@ -555,7 +556,7 @@ TEST_F(ConsoleTest, RunningClientsHoldTheUpdateBackOrPlayAnyway) {
   first.KillTree();
   first.Wait();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHungAfter;
   while (server_.RequestsFor(object).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(server_.RequestsFor(object).empty()) << "the download never began: " << ReadText(out);
@@ -566,7 +567,7 @@ TEST_F(ConsoleTest, RunningClientsHoldTheUpdateBackOrPlayAnyway) {
   second.KillTree();
   second.Wait();
 
-  std::optional<ExitStatus> status = launcher.WaitFor(std::chrono::seconds(30));
+  std::optional<ExitStatus> status = launcher.WaitFor(test::kHungAfter);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{0, 0})) << ReadText(out);
   EXPECT_THAT(Said(ReadText(out)).back(), Fits("installed 2025.2.1.1 in #.# s: 1 added, 0 replaced, 0 removed, 0 patched"));
@@ -583,7 +584,7 @@ TEST_F(ConsoleTest, ADoubleClickInstallsTheLauncherAndTheInstalledCopyTakesOver)
   const fs::path installed = home / ".local/share/zelvomarun";
   ProcessStart start{exe, {}, temp_ / "download", {{"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                                                    {"QT_QPA_PLATFORM", ""}}};
-  Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter);
   ASSERT_TRUE(run.Exit);
   EXPECT_EQ(run.Exit->Code, 1) << run.Output << run.Errors;
   EXPECT_THAT(Lines(run.Errors), ElementsAre("launcher 1.0.0 (linux-x64) started",
@@ -603,7 +604,7 @@ TEST_F(ConsoleTest, ADoubleClickInstallsTheLauncherAndTheInstalledCopyTakesOver)
   fs::remove_all(home);
   start.Executable = portable;
   start.WorkingFolder = temp_ / "portable";
-  Processes::CapturedRun here = Processes::RunCaptured(start, std::chrono::seconds(60));
+  Processes::CapturedRun here = Processes::RunCaptured(start, test::kHungAfter);
   ASSERT_TRUE(here.Exit);
   EXPECT_EQ(here.Exit->Code, 1) << here.Output << here.Errors;
   EXPECT_THAT(ReadText(temp_ / "portable/launcher.log"), HasSubstr("launcher 1.0.0 (linux-x64) started"));

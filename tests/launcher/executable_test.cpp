@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/command_line.h"
+#include "support/executable.h"
 #include "updates/platform/process.h"
 
 namespace zm::app {
@@ -16,7 +17,7 @@ Processes::CapturedRun RunLauncher(std::vector<std::string> args) {
   ProcessStart start;
   start.Executable = ZM_LAUNCHER_EXECUTABLE;
   start.Arguments = std::move(args);
-  return Processes::RunCaptured(start, std::chrono::seconds(30));
+  return Processes::RunCaptured(start, test::kHungAfter);
 }
 
 TEST(LauncherExecutableTest, AnInvalidCommandLinePrintsTheUsageAndItsExitCode) {

@@ -44,7 +44,7 @@ TEST_P(WindowStartTest, EndsInOrderWithItsMessageAndOne) {
   // either.
   start.Environment = {{"HOME", (temp / "home").string()}, {"DISPLAY", error.display}, {"WAYLAND_DISPLAY", ""},
                        {"QT_QPA_PLATFORM", ""}};
-  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60), {});
+  const Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter, {});
   ASSERT_TRUE(run.Exit);
   EXPECT_EQ(run.Exit->Code, 1);
   const std::vector<std::string> expected = {"launcher 1.0.0 (linux-x64) started", "failed: " + error.message};

@@ -20,23 +20,21 @@ using test::FileSpec;
 using namespace test_console;
 
 // Runs under xvfb-run: starts the launcher, waits for the Ready line in its launcher.log, takes
-// a screenshot of the screen, closes the window with SIGTERM and ends with the launcher's code.
-constexpr const char* kScript = R"(
+// a screenshot of the screen once it holds the window, closes the window with SIGTERM and ends
+// with the launcher's code. Every wait is for an event; a hung launcher is ended by the test.
+constexpr const char* kScript = R"sh(
 launcher="$1"; root="$2"; url="$3"; shot="$4"; log="$(dirname "$1")/launcher.log"
 "$launcher" --window --root "$root" --url "$url" &
 pid=$!
-tries=0
-until grep -q '\[Ready\]' "$log" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ $tries -gt 400 ] || ! kill -0 $pid 2>/dev/null; then kill -9 $pid 2>/dev/null; echo "no Ready line"; exit 90; fi
-  sleep 0.1
-done
-# The frame after the last change.
+alive() { kill -0 $pid 2>/dev/null || { echo "the launcher ended before its window was shown"; exit 90; }; }
+until grep -q '\[Ready\]' "$log" 2>/dev/null; do alive; sleep 0.1; done
+# The frame after the last change, for the picture; a loaded machine may paint it later, so the
+# screen is taken again until it holds the window (an empty screen has a handful of colours).
 sleep 1
-import -window root "$shot"
+until import -window root "$shot" && [ "$(identify -format %k "$shot")" -gt 100 ]; do alive; sleep 0.1; done
 kill -TERM $pid
 wait $pid
-)";
+)sh";
 
 bool Installed(const char* tool) {
   for (const char* folder : {"/usr/bin/", "/bin/"})
@@ -87,7 +85,10 @@ TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
                        // their own still held, which LeakSanitizer cannot tell from ours; the
                        // window's own code runs under it in the offscreen window tests.
                        {"ASAN_OPTIONS", "detect_leaks=0"}};
-  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(120), {});
+  // Only a guard against a hung run, which then still shows its output: just under the 900 s
+  // that ctest gives this program (tests/CMakeLists.txt), since a loaded machine draws the
+  // window in software many times slower than an idle one.
+  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(870), {});
   ASSERT_TRUE(run.Exit) << "the run did not end\n" << run.Output << run.Errors;
   EXPECT_EQ(run.Exit->Code, 0) << run.Output << run.Errors;
 

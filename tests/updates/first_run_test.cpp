@@ -583,7 +583,7 @@ TEST(FirstRunDesktopEntryTest, EscapesEveryPathForItsKey) {
     if (fs::exists(kValidator)) {
       TempFolder temp;
       const fs::path file = temp.Write("zelvomarun.desktop", entry);
-      Processes::CapturedRun run = Processes::RunCaptured({kValidator, {file.string()}, {}, {}}, 20s);
+      Processes::CapturedRun run = Processes::RunCaptured({kValidator, {file.string()}, {}, {}}, test::kHungAfter);
       EXPECT_EQ(run.Exit, (ExitStatus{0, 0})) << run.Output << run.Errors;
     }
   }

@@ -83,17 +83,16 @@ TEST_F(HttpSourceTest, ReadCeiling) {
     server_.Serve(path, Pattern(c.body));
     HttpFault fault;
     fault.no_length = !c.declared;
-    // The body comes late: a refusal of the declared length does not wait for it.
-    fault.stall_before_body = c.declared && !c.passes ? 3s : 0ms;
+    // The body is held back until the server stops: a refusal of the declared length cannot
+    // wait for it.
+    fault.held = c.declared && !c.passes;
     server_.SetFault(path, fault);
     HttpSource source = Source();
-    auto start = Clock::now();
     if (c.passes) {
       EXPECT_EQ(source.ReadAsync(path, c.max, stop_.get_token()), Pattern(c.body));
     } else {
       auto error = Raises<InvalidDataError>([&] { source.ReadAsync(path, c.max, stop_.get_token()); });
       EXPECT_STREQ(error.what(), (path + " is bigger than " + std::to_string(c.max) + " bytes").c_str());
-      EXPECT_LT(Clock::now() - start, 2s);
     }
     EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "a size refusal is not retried";
   }

@@ -89,7 +89,7 @@ TEST(ChildProcessTest, StartsInTheWorkingFolderWithTheExtraVariables) {
       "pwd -P; printf '%s|%s|' \"$ZM_TEST_REPLACED\" \"$ZM_TEST_ADDED\"; env | grep -c '^ZM_TEST_REPLACED='");
   start.WorkingFolder = temp.Path();
   start.Environment = {{"ZM_TEST_REPLACED", "new"}, {"ZM_TEST_ADDED", "added"}};
-  Processes::CapturedRun run = Processes::RunCaptured(start, 10s);
+  Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter);
   ::unsetenv("ZM_TEST_REPLACED");
   ASSERT_EQ(run.Exit, (ExitStatus{0, 0})) << run.Errors;
   EXPECT_EQ(run.Output, std::filesystem::canonical(temp.Path()).string() + "\nnew|added|1\n");
@@ -113,7 +113,7 @@ TEST(ChildProcessTest, ChildInheritsNoDescriptorSignalMaskOrIgnoredSignal) {
                        " ]; then echo open; else echo closed; fi\n"
                        "while read -r name value; do case $name in SigBlk:|SigIgn:) echo $value;; esac; done "
                        "< /proc/self/status";
-  Processes::CapturedRun run = Processes::RunCaptured(Shell(script), 10s);
+  Processes::CapturedRun run = Processes::RunCaptured(Shell(script), test::kHungAfter);
 
   ::sigaction(SIGUSR2, &previousAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/executable.h"
 #include "support/temp_folder.h"
 #include "updates/atomic_file.h"
 #include "updates/errors.h"
@@ -239,7 +240,7 @@ TEST(WindowsProcessTest, ArgumentsAndEnvironmentReachTheChildUnchanged) {
   for (const Case& c : cases) {
     ProcessStart start = Helper("EchoesItsArguments", "echo", root.Path() / "echo.txt");
     start.Arguments.insert(start.Arguments.end(), c.arguments.begin(), c.arguments.end());
-    Processes::CapturedRun run = Processes::RunCaptured(start, 60s);
+    Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter);
     ASSERT_TRUE(run.Exit) << c.intent;
     std::ifstream in(root.Path() / "echo.txt", std::ios::binary);
     std::string echoed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
