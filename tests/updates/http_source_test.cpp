@@ -268,12 +268,15 @@ TEST_F(HttpSourceTest, BrokenTransfersAreRetriedFromWhatArrived) {
     const char* intent;
     HttpFault fault;
     bool resumes;  // the second request continues after the first one's bytes
+    // Far above a loaded machine's pauses, which would end an attempt before its first byte;
+    // the stalls outlast it many times.
+    std::chrono::milliseconds stall_limit;
   };
   const std::vector<Case> cases = {
-      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = 100000}, true},
-      {"a stall inside the body ends the attempt", HttpFault{.times = 1, .stall_after_bytes = 100000, .stall_inside = 5s},
-       true},
-      {"a stall before the body ends the attempt", HttpFault{.times = 1, .stall_before_body = 5s}, false},
+      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = 100000}, true, 5s},
+      {"a stall inside the body ends the attempt",
+       HttpFault{.times = 1, .stall_after_bytes = 100000, .stall_inside = 60s}, true, 2s},
+      {"a stall before the body ends the attempt", HttpFault{.times = 1, .stall_before_body = 60s}, false, 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -282,7 +285,7 @@ TEST_F(HttpSourceTest, BrokenTransfersAreRetriedFromWhatArrived) {
     server_.SetFault("objects/11/broken", c.fault);
     const auto part = temp_ / "broken.part";
     std::filesystem::remove(part);
-    Source(5s, 300ms).DownloadAsync("objects/11/broken", part, 300000, nullptr, stop_.get_token());
+    Source(5s, c.stall_limit).DownloadAsync("objects/11/broken", part, 300000, nullptr, stop_.get_token());
     EXPECT_EQ(ReadFileBytes(part), file);
     auto requests = server_.RequestsFor("objects/11/broken");
     ASSERT_EQ(requests.size(), 2u);
