@@ -194,12 +194,14 @@ TEST_F(ConsoleTest, AClientThatEndsEarlyGivesCode3AndTheRollbackHint) {
   const std::vector<std::string> said = Said(run.Output);
   ASSERT_EQ(said.size(), 5u) << run.Output;
   EXPECT_EQ(said[2].substr(said[2].find(';')), "; watching it for 30 s");
-  EXPECT_EQ(said[3], "the client closed after 0 s with code 7");
+  // The seconds are the watch's own time, which a loaded machine stretches past 0.
+  const auto closed_with_7 = AllOf(StartsWith("the client closed after "), EndsWith(" s with code 7"));
+  EXPECT_THAT(said[3], closed_with_7);
   EXPECT_EQ(said[4], "it was just updated to 2025.2.1.1; ZelvoMarun --rollback goes back to 2025.1.1.1");
 
   Processes::CapturedRun again = Run({});
   EXPECT_EQ(again.Exit->Code, 3);
-  EXPECT_THAT(Said(again.Output).back(), "the client closed after 0 s with code 7") << "no hint without an update";
+  EXPECT_THAT(Said(again.Output).back(), closed_with_7) << "no hint without an update";
 }
 
 TEST_F(ConsoleTest, FailuresAreOneLineWithCode1) {
