@@ -299,7 +299,7 @@ TEST_F(ConsoleTest, AFileBeyondTheSizeLimitIsNamedInsteadOfASilentEnd) {
   start.Arguments.insert(start.Arguments.begin(), start.Executable.string());
   start.Arguments.insert(start.Arguments.begin(), {"-c", "ulimit -f 256; exec \"$0\" \"$@\""});
   start.Executable = "/bin/sh";
-  const Processes::CapturedRun run = Processes::RunCaptured(start, std::chrono::seconds(60));
+  const Processes::CapturedRun run = Processes::RunCaptured(start, test::kHungAfter);
   ASSERT_TRUE(run.Exit) << "the launcher did not end";
   EXPECT_EQ(*run.Exit, (ExitStatus{1, 0})) << run.Output;
   EXPECT_THAT(Said(run.Output),
