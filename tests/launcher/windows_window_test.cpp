@@ -4,15 +4,19 @@
 // its main states land in the build folder (docs/ keeps copies).
 #include <windows.h>
 #include <objbase.h>
+#include <commctrl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "launcher/console_runs.h"
 #include "launcher/program.h"
@@ -308,6 +312,138 @@ TEST_F(WindowsWindowTest, ClosingDuringAnInstallLeavesTheOldOrTheNewRelease) {
     EXPECT_EQ(a, "second");
     EXPECT_TRUE(fs::exists(ClientFolder() / "b.bin"));
   }
+}
+
+// The start-up check shows its state while the channel is on its way. Once Ready, the release
+// notes fill the news panel, which scrolls by its bar and by the wheel over it (not elsewhere).
+// The buttons carry the declared tool tips, and Browse opens the "Install folder" picker. Cancelling
+// it leaves the text box as it was.
+TEST_F(WindowsWindowTest, TheNewsScrollsTheButtonsCarryTheirTipsAndBrowseOpensThePicker) {
+  std::string notes;
+  for (int i = 1; i <= 60; ++i) notes += "Line " + std::to_string(i) + " of the notes: better boats.\n";
+  publisher_.Publish({.version = "2025.6.1.1", .files = {{ClientName(), Client(0)}}, .platform = Platform(),
+                      .notes = notes});
+  publisher_.WriteChannel({.version = "2025.6.1.1", .serial = 1, .platforms = {Platform()}});
+  const std::string channel = Format::ChannelPath("stable");
+  server_.SetFault(channel, {.times = 1, .held = true});
+  Open(Root());
+  ASSERT_TRUE(Until([&] { return !server_.RequestsFor(channel).empty() && model_->Busy(); }));
+  EXPECT_EQ(model_->Status(), "Checking for updates");
+  ExpectShowsTheModel();
+  Picture("window-win-checking.png");
+  server_.ReleaseHeld();
+  ASSERT_TRUE(UntilPhase(core::Phase::Ready)) << model_->Status() << " · " << model_->Detail();
+  ASSERT_TRUE(Until([&] { return model_->NewsText().find("Line 60 of the notes") != std::string::npos; }));
+  ExpectShowsTheModel();
+
+  HWND news = At(NewsText);
+  const auto position = [&] {
+    SCROLLINFO info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SIF_ALL;
+    EXPECT_TRUE(::GetScrollInfo(news, SB_VERT, &info));
+    return info;
+  };
+  const SCROLLINFO first = position();
+  ASSERT_GT(first.nMax + 1, static_cast<int>(first.nPage)) << "sixty lines fit the news panel";
+  const int limit = first.nMax + 1 - static_cast<int>(first.nPage);
+  const int page = static_cast<int>(first.nPage);
+  EXPECT_EQ(first.nPos, 0);
+  ::SendMessageW(news, WM_VSCROLL, SB_LINEDOWN, 0);
+  const int line = position().nPos;
+  EXPECT_GT(line, 0);
+  RECT frame{};
+  ::GetWindowRect(news, &frame);
+  const LPARAM over_news = MAKELPARAM((frame.left + frame.right) / 2, (frame.top + frame.bottom) / 2);
+  RECT title{};
+  ::GetWindowRect(At(Title), &title);
+  const LPARAM over_title = MAKELPARAM((title.left + title.right) / 2, (title.top + title.bottom) / 2);
+  const WPARAM wheel_down = MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA));
+  const WPARAM wheel_up = MAKEWPARAM(0, WHEEL_DELTA);
+  struct Case {
+    const char* intent;
+    HWND target;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    int expected;
+  };
+  const Case cases[] = {
+      {"the bar's end", news, WM_VSCROLL, SB_BOTTOM, 0, limit},
+      {"a line past the end stays at the end", news, WM_VSCROLL, SB_LINEDOWN, 0, limit},
+      {"the bar's top", news, WM_VSCROLL, SB_TOP, 0, 0},
+      {"a line before the top stays at the top", news, WM_VSCROLL, SB_LINEUP, 0, 0},
+      {"a page down", news, WM_VSCROLL, SB_PAGEDOWN, 0, std::min(page, limit)},
+      {"a page up", news, WM_VSCROLL, SB_PAGEUP, 0, 0},
+      {"the wheel on the news", news, WM_MOUSEWHEEL, wheel_down, over_news, std::min(3 * line, limit)},
+      {"the wheel back up on the news", news, WM_MOUSEWHEEL, wheel_up, over_news, 0},
+      {"the wheel over the news, reaching the window", window_->Handle(), WM_MOUSEWHEEL, wheel_down, over_news,
+       std::min(3 * line, limit)},
+      {"the wheel over the title leaves the news", window_->Handle(), WM_MOUSEWHEEL, wheel_down, over_title,
+       std::min(3 * line, limit)},
+  };
+  ::SendMessageW(news, WM_VSCROLL, SB_TOP, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    ::SendMessageW(c.target, c.message, c.wparam, c.lparam);
+    Until([] { return true; });
+    EXPECT_EQ(position().nPos, c.expected);
+    EXPECT_EQ(TextOf(news), model_->NewsText());
+  }
+
+  // The tool tips: the two that the window declares, each on its own button.
+  HWND tips = nullptr;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND candidate, LPARAM found) -> BOOL {
+        wchar_t name[64] = {};
+        ::GetClassNameW(candidate, name, 64);
+        if (std::wstring(name) != TOOLTIPS_CLASSW) return TRUE;
+        *reinterpret_cast<HWND*>(found) = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&tips));
+  ASSERT_NE(tips, nullptr) << "no tool tip window";
+  std::map<int, std::string> shown;
+  const int count = static_cast<int>(::SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    wchar_t text[512] = {};
+    TOOLINFOW info{};
+    info.cbSize = sizeof(info);
+    info.lpszText = text;
+    ASSERT_TRUE(::SendMessageW(tips, TTM_ENUMTOOLSW, i, reinterpret_cast<LPARAM>(&info)));
+    EXPECT_EQ(info.hwnd, window_->Handle());
+    shown[::GetDlgCtrlID(reinterpret_cast<HWND>(info.uId))] = Sys::Utf8Of(text);
+  }
+  const std::map<int, std::string> declared = {
+      {Repair, "Check every file and fetch what is missing or changed"}, {Settings, "Install folder"}};
+  EXPECT_EQ(shown, declared);
+
+  // Browse opens the picker; cancelling it changes nothing. The click runs the dialog's own loop,
+  // so another thread answers it once it is there.
+  Click(Settings);
+  ASSERT_TRUE(Until([&] { return model_->ShowSettings(); }));
+  const std::string before = model_->InstallFolder();
+  std::atomic<bool> clicked{false};
+  std::atomic<bool> seen{false};
+  std::thread answer([&] {
+    while (!clicked) {
+      if (HWND dialog = ::FindWindowW(nullptr, L"Install folder")) {
+        seen = true;
+        ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        return;
+      }
+      ::Sleep(20);
+    }
+  });
+  Click(Browse);
+  clicked = true;
+  answer.join();
+  EXPECT_TRUE(seen) << "no window titled \"Install folder\"";
+  Until([] { return true; });
+  EXPECT_EQ(model_->InstallFolder(), before);
+  EXPECT_EQ(TextOf(At(InstallFolder)), before);
+  ExpectShowsTheModel();
 }
 
 // A file name wider than its column keeps its first 8 characters, "…" and as much of its end as
