@@ -316,8 +316,8 @@ TEST_F(WindowsWindowTest, ClosingDuringAnInstallLeavesTheOldOrTheNewRelease) {
 
 // The start-up check shows its state while the channel is on its way. Once Ready, the release
 // notes fill the news panel, which scrolls by its bar and by the wheel over it (not elsewhere).
-// The buttons carry the declared tool tips, and Browse opens the "Install folder" picker. Cancelling
-// it leaves the text box as it was.
+// The buttons carry the declared tool tips. Browse opens the "Install folder" picker; cancelling it
+// leaves the text box as it was, and a folder it gives lands in the text box and the model.
 TEST_F(WindowsWindowTest, TheNewsScrollsTheButtonsCarryTheirTipsAndBrowseOpensThePicker) {
   std::string notes;
   for (int i = 1; i <= 60; ++i) notes += "Line " + std::to_string(i) + " of the notes: better boats.\n";
@@ -443,6 +443,27 @@ TEST_F(WindowsWindowTest, TheNewsScrollsTheButtonsCarryTheirTipsAndBrowseOpensTh
   Until([] { return true; });
   EXPECT_EQ(model_->InstallFolder(), before);
   EXPECT_EQ(TextOf(At(InstallFolder)), before);
+  ExpectShowsTheModel();
+
+  // A folder the picker gives becomes the model's install folder and the text box shows it; a
+  // cancelled pick leaves both.
+  const std::wstring picked = (temp_.Path() / L"picked \u00e9t\u00e9").wstring();
+  const std::string picked_text = Sys::Utf8Of(picked);
+  std::vector<std::wstring> titles;
+  std::optional<std::wstring> gives = picked;
+  window_->UseFolderPicker([&](HWND owner, const wchar_t* title) {
+    EXPECT_EQ(owner, window_->Handle());
+    titles.emplace_back(title);
+    return gives;
+  });
+  Click(Browse);
+  ASSERT_TRUE(Until([&] { return TextOf(At(InstallFolder)) == picked_text; })) << TextOf(At(InstallFolder));
+  EXPECT_EQ(model_->InstallFolder(), picked_text);
+  gives.reset();
+  Click(Browse);
+  Until([] { return true; });
+  EXPECT_EQ(model_->InstallFolder(), picked_text);
+  EXPECT_EQ(titles, (std::vector<std::wstring>{L"Install folder", L"Install folder"}));
   ExpectShowsTheModel();
 }
 

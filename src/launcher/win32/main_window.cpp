@@ -62,7 +62,7 @@ RECT Inset(RECT r, int left, int top, int right, int bottom) {
 
 }  // namespace
 
-MainWindow::MainWindow(core::LauncherViewModel& model) : model_(model) {
+MainWindow::MainWindow(core::LauncherViewModel& model) : model_(model), pick_folder_(&FolderPicker::Pick) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   RegisterClasses(instance, &MainWindow::Procedure, &MainWindow::ChildProcedure);
   window_ = ::CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
@@ -811,7 +811,7 @@ void MainWindow::OnCommand(int id, int code) {
 
 void MainWindow::OnBrowse() {
   // Modal to this window; the message loop (and with it the model) goes on meanwhile.
-  if (std::optional<std::wstring> folder = FolderPicker::Pick(window_, L"Install folder"))
+  if (std::optional<std::wstring> folder = pick_folder_(window_, L"Install folder"))
     model_.SetInstallFolder(Sys::Utf8Of(*folder));
 }
 

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class MainWindow {
 
   // The message loop's filter: keyboard navigation (Tab, Enter for Play). True when handled.
   bool PreTranslate(MSG& message);
+
+  // What Browse opens: an owner and a title in, the chosen folder out (none when cancelled).
+  // FolderPicker::Pick unless replaced; the replacement runs on the UI thread from Browse.
+  using FolderPick = std::function<std::optional<std::wstring>(HWND owner, const wchar_t* title)>;
+  void UseFolderPicker(FolderPick pick) { pick_folder_ = std::move(pick); }
 
  private:
   enum class Kind { Text, Button, Bar, Edit, News };
@@ -91,6 +97,7 @@ class MainWindow {
   SIZE ClientSizeFor(int width_units, int height_units) const;
 
   core::LauncherViewModel& model_;
+  FolderPick pick_folder_;
   core::Event<const core::LauncherViewModel&, std::string_view>::Id subscription_ = 0;
   HWND window_ = nullptr;
   HWND tooltip_ = nullptr;
