@@ -7,17 +7,14 @@
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
 //
 // For measurements it can instead publish a large release and only serve it:
-//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]
-//                     [--update | --patch-update]
+//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]
 // publishes N files of BYTES each (or of sizes spread between BYTES and MAX) into FOLDER, one
 // object per file and no packs; PERCENT of them (spread evenly) hold random bytes, the rest
 // text-like content. It prints "served at URL" once nginx accepts connections, and serves until
 // its standard input ends. FOLDER is kept. With --update it also publishes a next release in
 // which one file changed (with a delta and a patch from the first); a line "update" on its
 // standard input moves the channel to that release and "first" back to the first one, each
-// with a higher serial ("channel at VERSION" answers). --patch-update does the same with a next
-// release whose last file has 1 % of its bytes changed, in 16 runs spread over it, and 1 MiB
-// appended, and comes with a patch from the first.
+// with a higher serial ("channel at VERSION" answers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,21 +53,7 @@ struct ServeOptions {
   long long max_size = 0;
   int incompressible_percent = 0;
   bool update = false;
-  bool patch_update = false;
 };
-
-// 1 % of the content replaced in 16 evenly spread runs, and 1 MiB appended: a game's update of
-// a large data file.
-std::string PatchedContent(std::string content) {
-  constexpr int kRuns = 16;
-  const std::size_t run = std::max<std::size_t>(1, content.size() / 100 / kRuns);
-  const std::string fresh = RandomContent(-1, run * kRuns + (std::size_t{1} << 20));
-  for (int i = 0; i < kRuns; ++i) {
-    const std::size_t at = content.size() / kRuns * static_cast<std::size_t>(i) + content.size() / kRuns / 2;
-    content.replace(at, std::min(run, content.size() - at), fresh, static_cast<std::size_t>(i) * run, run);
-  }
-  return content + fresh.substr(run * kRuns);
-}
 
 int Serve(const ServeOptions& options) {
   using namespace zm;
@@ -90,8 +73,7 @@ int Serve(const ServeOptions& options) {
   const std::string next = "2025.6.2.1";
   if (options.update) {
     test::FileSpecs changed = specs;
-    if (options.patch_update) changed.back().second.content = PatchedContent(changed.back().second.content);
-    else changed.back().second.content += "changed";
+    changed.back().second.content += "changed";
     publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
     publisher.Publish({.version = next, .files = std::move(changed), .deltas_from = {version}});
   } else {
@@ -136,7 +118,6 @@ int main(int argc, char** argv) {
       const std::string option = argv[i];
       if (option == "--incompressible" && i + 1 < argc) options.incompressible_percent = std::atoi(argv[++i]);
       else if (option == "--update") options.update = true;
-      else if (option == "--patch-update") options.update = options.patch_update = true;
       else valid = false;
     }
     valid = valid && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
@@ -145,8 +126,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2 || std::string(argv[1]).starts_with("--")) {
     std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n"
-                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]\n"
-                 "                     [--update | --patch-update]\n",
+                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]\n",
                  argv[0], argv[0]);
     return 1;
   }

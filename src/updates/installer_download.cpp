@@ -16,10 +16,8 @@
 #include "updates/errors.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
-#include "updates/mapped_file.h"
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
-#include "updates/patch_writer.h"
 #include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
@@ -37,6 +35,9 @@ namespace {
 // The largest file a patch can produce or start from (the patch decoder's limit); larger files
 // always come as whole objects.
 constexpr int64_t kPatchLimit = 2147483647;
+// Memory that the patches of this process may hold at once (installed copy, patch and output of
+// each). A single patch that needs more runs alone.
+constexpr int64_t kPatchBudget = int64_t{512} << 20;
 // Copy size of the checked write.
 constexpr std::size_t kCopyChunk = 80 * 1024;
 // Objects at least this large are decoded while their transfer arrives; smaller ones, once it
@@ -62,8 +63,7 @@ std::string Mismatch(std::string_view what) { return std::string(what) + " does 
 // is still in flight; elsewhere (Windows) each staged file is flushed as it is closed.
 // verified_sha256: the content the file was proved to hold, remembered with the file's
 // identity so that the apply's check need not read it again.
-template <class StagedFile>
-void CloseStaged(StagedFile& file, const Sha256Text* verified_sha256) {
+void CloseStaged(FileOutputStream& file, const Sha256Text* verified_sha256) {
   if constexpr (Sys::kSyncsFileSystem) {
     if (file.Position() >= kWritebackMinimum) file.StartWriteback();
   } else {
@@ -187,6 +187,53 @@ class TransferLocks {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::set<std::string> held_;
+};
+
+// A counting semaphore of bytes that bounds the memory of the patches running at once.
+class PatchBudget {
+ public:
+  class Share {
+   public:
+    Share(PatchBudget& budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Share() { budget_.Give(bytes_); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    PatchBudget& budget_;
+    int64_t bytes_;
+  };
+
+  static PatchBudget& Instance() {
+    static PatchBudget budget(kPatchBudget);
+    return budget;
+  }
+
+  explicit PatchBudget(int64_t capacity) : capacity_(capacity), left_(capacity) {}
+
+  // Blocks until `bytes` (at most the whole budget) are free; CancelledError when the token
+  // fires first.
+  std::unique_ptr<Share> Take(int64_t bytes, const std::stop_token& token) {
+    bytes = std::clamp<int64_t>(bytes, 0, capacity_);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, token, [&] { return left_ >= bytes; })) throw CancelledError();
+    left_ -= bytes;
+    return std::make_unique<Share>(*this, bytes);
+  }
+
+ private:
+  void Give(int64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      left_ += bytes;
+    }
+    changed_.notify_all();
+  }
+
+  const int64_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int64_t left_;
 };
 
 // Reads a part file while a transfer is still writing it: a read that finds no new bytes waits
@@ -327,48 +374,33 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
       FileLength(local) == old->Size()) {
-    // Both sides of the patch are mapped files: the reference is read where it lies, and the
-    // output is decoded into the staged file itself, so neither is held in the process's memory.
-    // The staged file is made, its space taken and its pages made present while the installed
-    // copy is hashed.
-    const MappedFile base = MappedFile::Read(local);
-    std::optional<MappedFile> out;
-    try {
-      out.emplace(MappedFile::Create(staged, entry.Size()));
-      PatchWriter::Preparer prepare(*out);
-      if (VerifiedFiles::Known(local, old->Sha256()) || Sha256::Hex(base.Bytes()) == old->Sha256()) {
-        const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
-        {
-          Installer::Meter::FileBytes bytes(meter, path, *patch_size);
-          installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
-                                        *patch_size, std::nullopt, bytes.Callback(), token);
-        }
-        ThrowIfStopped(token);
-        const MappedFile patch = MappedFile::Read(patch_path);
-        try {
-          if (PatchWriter::Decode(base.Bytes(), patch.Bytes(), *out, token, kWritebackPiece) != entry.Sha256())
-            throw InvalidDataError(path + ": the patched file does not match the signed release");
-        } catch (const InvalidDataError&) {
-          // A complete patch that does not give the signed file: fetch it afresh next time.
-          RemoveFile(patch_path);
-          throw;
-        }
-        prepare.Stop();
-        CloseStaged(*out, &entry.Sha256());
-        if (!keep_transfer) RemoveFile(patch_path);
-        return {true};
+    auto share = PatchBudget::Instance().Take(old->Size() + *patch_size + entry.Size(), token);
+    Bytes base = ReadFileBytes(local);
+    if (Sha256::Hex(base) == old->Sha256()) {
+      const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
+      Installer::Meter::FileBytes bytes(meter, path, *patch_size);
+      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
+                                    *patch_size, std::nullopt, bytes.Callback(), token);
+      Bytes patch = ReadFileBytes(patch_path);
+      ThrowIfStopped(token);
+      Bytes output;
+      try {
+        output = Zstd::ApplyPatch(base, patch, entry.Size());
+        if (Sha256::Hex(output) != entry.Sha256())
+          throw InvalidDataError(path + ": the patched file does not match the signed release");
+      } catch (const InvalidDataError&) {
+        // A complete patch that does not give the signed file: fetch it afresh next time.
+        RemoveFile(patch_path);
+        throw;
       }
-    } catch (...) {
-      // What the patch left in staging proves nothing, and a reserved file that did not fit
-      // would keep the disk full: it goes.
-      out.reset();
-      std::error_code ignored;
-      fs::remove(staged, ignored);
-      throw;
+      base = Bytes();
+      patch = Bytes();
+      FileOutputStream out(staged);
+      out.Write(output);
+      CloseStaged(out, &entry.Sha256());
+      if (!keep_transfer) RemoveFile(patch_path);
+      return {true};
     }
-    // Released before the object route makes the staged file afresh (Windows refuses to cut a
-    // mapped file).
-    out.reset();
     // The user's copy is not the installed one: the patch does not apply to it.
   }
 

@@ -2,7 +2,6 @@
 #include "updates/zstd.h"
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <limits>
@@ -92,11 +91,6 @@ class MemoryStream final : public InputStream {
 
 constexpr std::size_t kMemoryPiece = 65536;
 
-// What Check raises for the code, for a fault found by this code rather than by a libzstd call.
-[[noreturn]] void Raise(ZSTD_ErrorCode code) {
-  throw InvalidDataError(std::string("zstd: ") + ZSTD_getErrorString(code));
-}
-
 }  // namespace
 
 void Check(std::size_t code) {
@@ -132,39 +126,16 @@ Bytes Decompress(ByteView compressed, int64_t max) {
 Bytes ApplyPatch(ByteView old, ByteView patch, int64_t size) {
   if (size < 0 || size > std::numeric_limits<int32_t>::max())
     throw InvalidDataError("a patch result of " + std::to_string(size) + " bytes is too big");
-  Bytes out(static_cast<std::size_t>(size));
-  ApplyPatch(old, patch, out, nullptr);
-  return out;
-}
-
-void ApplyPatch(ByteView old, ByteView patch, std::span<uint8_t> out, const PatchProgress& produced) {
   DCtxPtr decoder = NewDecoder();
-  // The output is the decoder's window: with a buffer that stays put between calls it decodes
-  // straight into it and allocates none of the up to 2 GiB a long-distance frame may ask for.
-  Check(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1));
+  Bytes out(static_cast<std::size_t>(size));
   Check(ZSTD_DCtx_refPrefix_advanced(decoder.get(), old.data(), old.size(), ZSTD_dct_rawContent));
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  // Small pieces of input, so that the output is reported often: a block decodes as soon as
-  // its bytes are in, and a patch's blocks are mostly short references to the old content.
-  constexpr std::size_t piece = 16 * 1024;
-  std::size_t fed = 0;
-  std::size_t hint = 1;
-  // Once the frame ends, what follows is decoded as further frames, as the one-shot decode does.
-  while (fed < patch.size()) {
-    ZSTD_inBuffer input{patch.data() + fed, std::min(piece, patch.size() - fed), 0};
-    const std::size_t before = output.pos;
-    hint = ZSTD_decompressStream(decoder.get(), &output, &input);
-    Check(hint);
-    fed += input.pos;
-    if (output.pos != before && produced) produced(output.pos);
-    // A full output that still holds an unfinished frame: the frame is bigger than `out`.
-    if (input.pos == 0 && output.pos == before) Raise(ZSTD_error_dstSize_tooSmall);
-  }
-  // An empty patch is no frame: it produces nothing, as the one-shot decode of nothing does.
-  if (!patch.empty() && hint != 0) Raise(ZSTD_error_srcSize_wrong);
-  if (output.pos != out.size())
-    throw InvalidDataError("the patch produced " + std::to_string(output.pos) + " bytes instead of " +
-                           std::to_string(out.size()));
+  std::size_t produced =
+      ZSTD_decompressDCtx(decoder.get(), out.data(), out.size(), patch.data(), patch.size());
+  Check(produced);
+  if (produced != out.size())
+    throw InvalidDataError("the patch produced " + std::to_string(produced) + " bytes instead of " +
+                           std::to_string(size));
+  return out;
 }
 
 }  // namespace zm::Zstd

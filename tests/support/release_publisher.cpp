@@ -120,9 +120,6 @@ Bytes ReleasePublisher::MakePatch(ByteView old, ByteView now) {
   int window_log = 10;
   while ((std::size_t{1} << window_log) < old.size() + now.size() && window_log < 31) ++window_log;
   CheckZstd(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log));
-  // A large reference is beyond the reach of the ordinary match finder's tables; long-distance
-  // matching finds its matches, as the zstd command's patch-from mode does for such files.
-  if (old.size() >= (std::size_t{64} << 20)) CheckZstd(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1));
   CheckZstd(ZSTD_CCtx_refPrefix(context, old.data(), old.size()));
   Bytes out(ZSTD_compressBound(now.size()));
   std::size_t n = ZSTD_compress2(context, out.data(), out.size(), now.data(), now.size());

@@ -6,7 +6,6 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to check the windows of test frames
 #include <zstd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -331,34 +330,6 @@ TEST_F(ZstdPatchTest, AppliesPatchesOfTheZstdCommand) {
   Bytes cut(patch.begin(), patch.end() - 1);
   EXPECT_THAT([&] { Zstd::ApplyPatch(old, cut, size); }, ThrowsMessage<InvalidDataError>(StartsWith("zstd: ")))
       << "a patch cut short";
-}
-
-TEST_F(ZstdPatchTest, DecodesInPlaceAndReportsEachFinishedPiece) {
-  // Mostly new content, so that the patch is large and its output comes in many pieces.
-  Bytes old = MakeContent(300000, 5);
-  Bytes now = old;
-  Bytes fresh = MakeContent(3000000, 6);
-  now.insert(now.begin() + 100000, fresh.begin(), fresh.end());
-  Bytes patch = MakePatch(old, now);
-  Bytes out(now.size(), 0);
-  std::vector<std::size_t> reports;
-  Zstd::ApplyPatch(old, patch, out, [&](std::size_t final_bytes) {
-    // What is reported final is already the new content, and stays so.
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(final_bytes), now.begin()));
-    reports.push_back(final_bytes);
-  });
-  EXPECT_EQ(out, now);
-  ASSERT_GT(reports.size(), 2u);
-  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
-  EXPECT_EQ(reports.back(), now.size());
-
-  // A report that throws ends the decode with what it threw.
-  int calls = 0;
-  EXPECT_THROW(Zstd::ApplyPatch(old, patch, out, [&](std::size_t) {
-    if (++calls == 2) throw CancelledError();
-  }),
-               CancelledError);
-  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ZstdPatchTest, EmptyResultsAndEmptyReferences) {

@@ -45,32 +45,6 @@ int Sync(int fd);
 // waits only for what is still in flight. Not a durability point. Windows: nothing (files that
 // must be durable are flushed with Sync there).
 int StartWriteback(int fd, int64_t offset = 0, int64_t length = 0);
-
-// Makes the open file (opened for writing) `length` bytes long with every block of it reserved,
-// so that storing into a mapping of it cannot run out of space: a full disk fails here with
-// ENOSPC, never as a fault on a mapped page. POSIX: posix_fallocate; Windows: the end of file is
-// set, which allocates the clusters.
-int Reserve(int fd, int64_t length);
-// The first `length` bytes of an open file mapped into memory. The file may be closed while the
-// view lasts. A view belongs to one owner, who releases it with Unmap.
-struct View {
-  uint8_t* data = nullptr;
-  int64_t length = 0;
-};
-// Maps the first `length` bytes of the open file, read-only or (writable; the file opened for
-// reading and writing) shared with the file, so that what is stored lands in the file's pages.
-// Length 0 gives an empty view and maps nothing. Hints that the view is used from its start to
-// its end. -1 with errno.
-int Map(int fd, int64_t length, bool writable, View& view);
-// Hands the changed pages of a writable view to the file, so that the file's Sync (or the file
-// system's) covers them. POSIX: they are the file's pages already; Windows: FlushViewOfFile.
-int FlushView(const View& view);
-// Makes bytes [offset, offset + length) of a view present (read in, or zeroed where the file
-// holds nothing yet), so that the one who stores into them next does not stop for each page. A
-// hint: it may do nothing (Windows, older kernels).
-void Prepare(const View& view, int64_t offset, int64_t length);
-// Releases the view; its changes stay in the file's pages. The view is empty afterwards.
-int Unmap(View& view);
 // What tells one version of a file from another: the file's identity on its volume, its length
 // and its change times. A file rewritten, replaced or touched gets another one.
 struct Identity {

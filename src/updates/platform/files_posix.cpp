@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,49 +56,6 @@ int StartWriteback(int fd, int64_t offset, int64_t length) {
   int result;
   do result = ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
   while (result != 0 && errno == EINTR);
-  return result;
-}
-
-int Reserve(int fd, int64_t length) {
-  int result;
-  do result = ::posix_fallocate(fd, 0, length);
-  while (result == EINTR);
-  if (result == 0) return 0;
-  errno = result;
-  return -1;
-}
-
-int Map(int fd, int64_t length, bool writable, View& view) {
-  view = View{};
-  if (length == 0) return 0;
-  void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | (writable ? PROT_WRITE : 0),
-                         MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return -1;
-  ::madvise(address, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
-  view = View{static_cast<uint8_t*>(address), length};
-  return 0;
-}
-
-int FlushView(const View&) { return 0; }
-
-void Prepare(const View& view, int64_t offset, int64_t length) {
-#ifdef MADV_POPULATE_READ
-  // Read, not write: the pages come in clean (zeroed, not yet dirty), so none of them is written
-  // back before it holds its bytes, and the first store into each costs only a minor fault. The
-  // start is rounded down to its page; a kernel without the advice refuses it, harmlessly.
-  const int64_t page = ::sysconf(_SC_PAGESIZE);
-  const int64_t start = offset / page * page;
-  const int64_t end = std::min(view.length, offset + length);
-  if (end > start) ::madvise(view.data + start, static_cast<std::size_t>(end - start), MADV_POPULATE_READ);
-#else
-  static_cast<void>(view), static_cast<void>(offset), static_cast<void>(length);
-#endif
-}
-
-int Unmap(View& view) {
-  if (view.data == nullptr) return 0;
-  const int result = ::munmap(view.data, static_cast<std::size_t>(view.length));
-  view = View{};
   return result;
 }
 

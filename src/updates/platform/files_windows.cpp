@@ -180,46 +180,6 @@ int Sync(int fd) {
 
 int StartWriteback(int, int64_t, int64_t) { return 0; }
 
-int Reserve(int fd, int64_t length) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = length;
-  if (::SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end)) return 0;
-  return Fail();
-}
-
-int Map(int fd, int64_t length, bool writable, View& view) {
-  view = View{};
-  if (length == 0) return 0;
-  const DWORD high = static_cast<DWORD>(static_cast<uint64_t>(length) >> 32);
-  const DWORD low = static_cast<DWORD>(static_cast<uint64_t>(length) & 0xffffffffu);
-  // No security attributes: the mapping handle is not inheritable. The view keeps the mapping
-  // alive, so its handle is closed at once.
-  HANDLE mapping =
-      ::CreateFileMappingW(HandleOf(fd), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, high, low, nullptr);
-  if (mapping == nullptr) return Fail();
-  void* address = ::MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
-                                  static_cast<SIZE_T>(length));
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(mapping);
-  if (address == nullptr) return Fail(error);
-  view = View{static_cast<uint8_t*>(address), length};
-  return 0;
-}
-
-int FlushView(const View& view) {
-  if (view.data == nullptr || ::FlushViewOfFile(view.data, 0)) return 0;
-  return Fail();
-}
-
-void Prepare(const View&, int64_t, int64_t) {}
-
-int Unmap(View& view) {
-  if (view.data == nullptr) return 0;
-  const BOOL done = ::UnmapViewOfFile(view.data);
-  view = View{};
-  return done ? 0 : Fail();
-}
-
 int IdentityOf(int, Identity&) {
   errno = ENOSYS;
   return -1;
