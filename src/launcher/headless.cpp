@@ -95,14 +95,7 @@ void RecreateFolder(const fs::path& folder) {
 }
 
 std::vector<std::string> Repair(Installer& installer, const fs::path& client_folder, std::stop_token stop) {
-#ifdef ZM_HAVE_REPAIR
   return installer.RepairAsync(client_folder, Progress(), stop);
-#else
-  (void)installer;
-  (void)client_folder;
-  (void)stop;
-  throw InvalidOperationError("the repair is not part of this build yet");
-#endif
 }
 
 int Run(std::span<const std::string> args, const Options& options, const fs::path& client_folder,

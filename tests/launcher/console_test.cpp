@@ -161,8 +161,6 @@ TEST_F(ConsoleTest, ARepairPutsADamagedFileBack) {
   std::ofstream(ClientFolder() / "data/a.txt") << "damaged";
 
   Processes::CapturedRun run = Run({"--repair", "--no-start"});
-  if (run.Output.find("the repair is not part of this build yet") != std::string::npos)
-    GTEST_SKIP() << "the engine's repair has not landed";
   EXPECT_EQ(run.Exit->Code, 0) << run.Output;
   EXPECT_THAT(Said(run.Output), ElementsAre("repaired 1 files: data/a.txt", "2025.1.1.1 is the stable release"));
   EXPECT_EQ(ReadText(ClientFolder() / "data/a.txt"), "alpha");
