@@ -38,13 +38,18 @@ void StreamAndMemory(zm::fuzz::Cursor& input) {
   if (!zm::fuzz::SmallZstd(compressed, true)) return;
   const std::optional<zm::Bytes> streamed = Streamed(compressed, piece, read_size);
   std::optional<zm::Bytes> whole;
+  bool corrupt_whole = false;
   try {
     whole = zm::Zstd::Decompress(compressed, zm::fuzz::kMaxOutput);
-  } catch (const zm::InvalidDataError&) {
+  } catch (const zm::InvalidDataError& error) {
+    corrupt_whole = std::string_view(error.what()) == "zstd: Data corruption detected";
   } catch (const zm::IoError& error) {
     ZM_FUZZ_CHECK(std::string_view(error.what()) == "Premature end of stream");
   }
-  ZM_FUZZ_CHECK(streamed == whole);
+  // libzstd itself is not of one mind on some odd frames (empty RLE blocks among others): given
+  // the whole frame it calls it corrupt, fed a byte at a time it decodes it. Either answer is
+  // safe, as every byte is checked against its hash afterwards; any other difference is ours.
+  ZM_FUZZ_CHECK(streamed == whole || (corrupt_whole && streamed));
   if (!whole || whole->empty()) return;
   // A ceiling one byte below the content refuses it; exactly the content passes.
   const int64_t length = static_cast<int64_t>(whole->size());
