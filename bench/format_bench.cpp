@@ -16,6 +16,7 @@
 #include "bench_files.h"
 #include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/format_windows.h"
 #include "updates/validate.h"
 #include "updates/zstd.h"
 
@@ -286,22 +287,24 @@ void BM_ReadManifestPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_ReadManifestPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Reads one after another, as a process that checks more than once: the parser and the memory
-// of the previous result are reused.
+// of the previous result are reused. /1 as Format::Read does it, the file list in windows; /0
+// the whole document handed to the parser at once.
 void BM_ReadManifest(benchmark::State& state) {
   const Bytes& document = Document();
+  const std::size_t window = state.range(0) != 0 ? format_detail::kListWindow : 0;
   std::optional<Manifest> manifest;
   for (auto _ : state) {
     // Freeing the previous result is the caller's cost, not the read's.
     state.PauseTiming();
     manifest.reset();
     state.ResumeTiming();
-    manifest = Format::Read<Manifest>(document);
+    manifest = format_detail::ReadWithWindow<Manifest>(document, nullptr, window);
     benchmark::DoNotOptimize(manifest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
   state.counters["document_MB"] = static_cast<double>(document.size()) / 1e6;
 }
-BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManifest)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_WriteManifest(benchmark::State& state) {
   Manifest manifest = Format::Read<Manifest>(Document());

@@ -669,9 +669,11 @@ constexpr std::string_view ListName() {
 }
 
 // The read of a text whose file lists are cut by `plan`. None when the parser finds a fault of
-// the JSON text: where such a fault lies and which one comes first is the whole parse's to say,
-// since the parser's own look-ahead reaches past a window. A member of the wrong kind or an entry
-// that `check` refuses is refused here, as the whole parse would refuse it at the same place.
+// the JSON text: where such a fault lies is the whole parse's to say, in the whole text's lines,
+// and a window ends where the whole text goes on. A member of the wrong kind or an entry that
+// `check` refuses is refused here: the walk has met the same values in the same order as the
+// whole parse's would, and the plan has ruled out the faults that the parser's first stage finds
+// anywhere in a text before the walk begins.
 template <Document T>
 std::optional<T> ReadInWindows(std::string_view text, const WindowPlan& plan, EntryCheck check) {
   try {

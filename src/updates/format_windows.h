@@ -21,9 +21,10 @@ namespace zm::format_detail {
 inline constexpr std::size_t kListWindow = std::size_t{1} << 20;
 
 // One member of the root object, named as the file list is, whose value is an object: the
-// offsets of its '{' and of the matching '}', and the commas between its members at which it is
-// cut, ascending. Its windows are the text from '{' up to the first cut, from each cut to the
-// next, and from the last cut to '}'.
+// offsets of its '{' and of the matching '}', and the commas at which it is cut, ascending, each
+// between a value and the next member's name. Its windows are the text from '{' up to the first
+// cut, from each cut to the next, and from the last cut to '}', each handed to the parser as an
+// object of its own ('{', the members, '}').
 struct ListCuts {
   std::size_t open = 0;
   std::size_t close = 0;
