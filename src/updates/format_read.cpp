@@ -394,7 +394,8 @@ class ListWindows {
     const std::size_t capacity = plan_.widest + simdjson::SIMDJSON_PADDING;
     if (!window_) {
       window_ = std::make_unique<char[]>(capacity);
-      if (parser_.allocate(plan_.widest, kMaxNesting + 2) != simdjson::SUCCESS) throw SyntaxFault{simdjson::MEMALLOC, nullptr};
+      if (parser_.allocate(plan_.widest, kMaxNesting + 2) != simdjson::SUCCESS)
+        throw SyntaxFault{simdjson::MEMALLOC, nullptr};
     }
     for (std::size_t k = 0; k <= list.cuts.size(); ++k) {
       const std::size_t from = k == 0 ? list.open : list.cuts[k - 1];

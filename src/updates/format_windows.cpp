@@ -71,7 +71,8 @@ std::size_t PlainRunEnd(const unsigned char* bytes, std::size_t at, std::size_t 
     const uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                            ((word - kOnes * 0x20) & ~word);
     if (const uint64_t found = stops & kHighs) {
-      if constexpr (std::endian::native == std::endian::little) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+      if constexpr (std::endian::native == std::endian::little)
+        return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
       break;
     }
   }

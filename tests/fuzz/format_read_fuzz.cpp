@@ -21,7 +21,8 @@ namespace {
 template <typename T>
 std::string Outcome(const zm::Bytes& bytes, zm::Format::EntryCheck check, std::size_t window) {
   try {
-    return "read " + std::string(zm::AsText(zm::Format::Write(zm::format_detail::ReadWithWindow<T>(bytes, check, window))));
+    const T value = zm::format_detail::ReadWithWindow<T>(bytes, check, window);
+    return "read " + std::string(zm::AsText(zm::Format::Write(value)));
   } catch (const zm::InvalidDataError& error) {
     std::string outcome = std::string("refused ") + typeid(error).name() + ": " + error.what();
     try {
