@@ -41,8 +41,9 @@ struct WindowPlan {
 // Cuts the lists named `name` (written without escapes) of `text` after about `window` bytes of
 // members each. None unless the whole text is valid UTF-8 that the parser's first stage would
 // take as a whole (every string closed, no control character inside one), is one object with
-// nothing but white space around it, has no backslash outside a string, opens and closes its
-// brackets in matching pairs at most 64 deep, and has at least one cut.
+// nothing but white space around it, has no backslash or control character other than white
+// space outside a string, opens and closes its brackets in matching pairs at most 64 deep, and
+// has at least one cut.
 std::optional<WindowPlan> PlanWindows(std::string_view text, std::string_view name, std::size_t window);
 
 // Format::Read of a manifest or delta with windows of about `window` bytes instead of
