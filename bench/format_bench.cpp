@@ -74,7 +74,8 @@ enum CheckCase {
   kNineMillionLinkEntries,
 };
 
-// The cases whose manifest the shape rules refuse.
+// The cases whose manifest is refused: for a fault of its text (the broken array) or at an entry
+// that the shape rules refuse.
 bool Refused(CheckCase which) {
   return which != kSkippedArray && which != kManyFiles;
 }
@@ -203,9 +204,9 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
   constexpr double kMiB = 1024.0 * 1024.0;
   // A document that the shape rules refuse costs its text and 64 MiB at most; one that is read,
   // its records besides.
-  const double target = which == kManyFiles                         ? (result[3] + 150.0 * result[4]) / kMiB + 64.0
+  const double target = which == kManyFiles ? (result[3] + 150.0 * result[4]) / kMiB + 64.0
                         : which == kSkippedArray || which == kSkippedArrayBroken ? 600.0
-                                                                            : result[3] / kMiB + 64.0;
+                                                                                 : result[3] / kMiB + 64.0;
   state.counters["peak_MiB"] = result[0] / 1024.0;
   state.counters["growth_MiB"] = result[1] / 1024.0;
   state.counters["target_peak_MiB"] = target;
