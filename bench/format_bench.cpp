@@ -16,7 +16,7 @@
 #include "bench_files.h"
 #include "updates/errors.h"
 #include "updates/format.h"
-#include "updates/format_windows.h"
+#include "updates/format_list_cuts.h"
 #include "updates/validate.h"
 #include "updates/zstd.h"
 

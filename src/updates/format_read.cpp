@@ -2,8 +2,8 @@
 // index once, straight into the typed records. A member the record does not know is walked and
 // checked as strictly as the rest (syntax, escapes, number grammar, nesting), but nothing is
 // built from it. A large manifest or delta is handed to the parser with its file list in
-// windows (format_windows.h), so that the index never holds more than a window of the list, and a
-// list refused at an entry is refused without indexing the rest.
+// windows (format_list_cuts.h), so that the index never holds more than a window of the list,
+// and a list refused at an entry is refused without indexing the rest.
 #include <simdjson.h>
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "updates/format.h"
 #include "updates/format_members.h"
 #include "updates/format_place.h"
-#include "updates/format_windows.h"
+#include "updates/format_list_cuts.h"
 
 namespace zm::Format {
 namespace {

@@ -12,7 +12,7 @@
 #include "fuzz_target.h"
 #include "updates/errors.h"
 #include "updates/format.h"
-#include "updates/format_windows.h"
+#include "updates/format_list_cuts.h"
 #include "updates/validate.h"
 
 namespace {

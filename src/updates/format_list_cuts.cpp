@@ -1,4 +1,4 @@
-#include "updates/format_windows.h"
+#include "updates/format_list_cuts.h"
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "updates/format_windows.h"
+#include "updates/format_list_cuts.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::vector<std::string> WindowsOf(std::string_view text, const WindowPlan& plan
   return windows;
 }
 
-TEST(FormatWindowsTest, ListsAreCutOnlyBetweenTheirOwnMembers) {
+TEST(FormatListCutsTest, ListsAreCutOnlyBetweenTheirOwnMembers) {
   struct Case {
     const char* intent;
     std::string text;
@@ -69,7 +69,7 @@ TEST(FormatWindowsTest, ListsAreCutOnlyBetweenTheirOwnMembers) {
   }
 }
 
-TEST(FormatWindowsTest, TextsThePlanCannotVouchForGetNoPlan) {
+TEST(FormatListCutsTest, TextsThePlanCannotVouchForGetNoPlan) {
   struct Case {
     const char* intent;
     std::string text;
@@ -128,7 +128,7 @@ std::string ManifestOf(const std::vector<std::string>& entries, const std::strin
 std::string Entry(const std::string& path, const std::string& value = kGood) { return "\"" + path + "\": " + value; }
 
 // Whole or in windows, with the shape rules of each entry or without them: one outcome.
-TEST(FormatWindowsTest, ReadInWindowsGivesWhatTheWholeReadGives) {
+TEST(FormatListCutsTest, ReadInWindowsGivesWhatTheWholeReadGives) {
   struct Case {
     const char* intent;
     bool delta;
@@ -205,7 +205,7 @@ TEST(FormatWindowsTest, ReadInWindowsGivesWhatTheWholeReadGives) {
 }
 
 // A manifest above the default window is cut by Format::Read itself.
-TEST(FormatWindowsTest, ManifestsAboveTheDefaultWindowAreReadInWindows) {
+TEST(FormatListCutsTest, ManifestsAboveTheDefaultWindowAreReadInWindows) {
   std::vector<std::string> entries;
   for (int i = 0; i < 30000; ++i) entries.push_back(Entry("data/f" + std::to_string(i)));
   const std::string text = ManifestOf(entries);
