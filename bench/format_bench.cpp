@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <zstd.h>
 
 #include "bench_files.h"
 #include "updates/errors.h"
 #include "updates/format.h"
+#include "updates/format_list_cuts.h"
 #include "updates/validate.h"
 #include "updates/zstd.h"
 
@@ -61,7 +63,22 @@ double CpuSeconds() {
 
 // ---- the check's reading of a manifest, in a fresh process -------------------------------------
 
-enum CheckCase { kSkippedArray, kSkippedArrayBroken, kManyFiles, kEmptyEntries, kLinkEntries };
+enum CheckCase {
+  kSkippedArray,
+  kSkippedArrayBroken,
+  kManyFiles,
+  kEmptyEntries,
+  kLinkEntries,
+  kMillionEmptyEntries,
+  kThreeMillionEmptyEntries,
+  kNineMillionLinkEntries,
+};
+
+// The cases whose manifest is refused: for a fault of its text (the broken array) or at an entry
+// that the shape rules refuse.
+bool Refused(CheckCase which) {
+  return which != kSkippedArray && which != kManyFiles;
+}
 
 Bytes Compress(ByteView text) {
   Bytes out(ZSTD_compressBound(text.size()));
@@ -75,8 +92,9 @@ Bytes Compress(ByteView text) {
 // decompressed size and number of entries. Made once under $ZM_BENCH_DIR, in a child process so
 // that this process never holds the documents.
 std::filesystem::path CheckCaseObject(CheckCase which) {
-  static const char* const kNames[] = {"check-skipped-array", "check-skipped-array-broken", "check-200k-files",
-                                       "check-empty-entries", "check-link-entries"};
+  static const char* const kNames[] = {"check-skipped-array",  "check-skipped-array-broken", "check-200k-files",
+                                       "check-empty-entries",  "check-link-entries",         "check-1m-empty-entries",
+                                       "check-3m-empty-entries", "check-9m-link-entries"};
   const std::filesystem::path path = zm::bench::BenchDir() / (std::string(kNames[which]) + ".json.zst");
   if (std::filesystem::exists(path)) return path;
   pid_t child = ::fork();
@@ -85,21 +103,28 @@ std::filesystem::path CheckCaseObject(CheckCase which) {
     int64_t entries = kFiles;
     if (which == kManyFiles) {
       text = Format::Write(MakeManifest());
-    } else if (which == kEmptyEntries || which == kLinkEntries) {
-      // 231 MiB of entries without any member, or of links that climb out of the release: the
-      // shape rules refuse the first one.
+    } else if (which != kSkippedArray && which != kSkippedArrayBroken) {
+      // Entries without any member, or links that climb out of the release: the shape rules
+      // refuse the first one. 231 MiB of them, or a count of them; nine million links only fit
+      // under the manifest's ceiling written without indentation.
+      const bool links = which == kLinkEntries || which == kNineMillionLinkEntries;
+      const std::size_t total = which == kEmptyEntries || which == kLinkEntries ? std::size_t{231} << 20 : 0;
+      const int64_t count = which == kMillionEmptyEntries        ? 1000000
+                            : which == kThreeMillionEmptyEntries ? 3000000
+                            : which == kNineMillionLinkEntries   ? 9000000
+                                                                 : 0;
+      const char* const format = which == kNineMillionLinkEntries ? "\n\"l%07lld\":{\"link\":\"../x\"},"
+                                 : links                         ? "\n    \"data/l%08lld\": {\"link\": \"../../out\"},"
+                                                                 : "\n    \"data/e%08lld\": {},";
       std::string json = R"({"schema": 1, "version": "2024.5.1.1", "platform": "linux-x64", "files": {)";
-      const std::size_t total = std::size_t{231} << 20;
-      json.reserve(total + 64);
-      const char* const format =
-          which == kEmptyEntries ? "\n    \"data/e%08lld\": {}," : "\n    \"data/l%08lld\": {\"link\": \"../../out\"},";
+      json.reserve(total > 0 ? total + 64 : static_cast<std::size_t>(count) * 44 + 256);
       char entry[64];
-      for (entries = 0; json.size() + 64 < total; ++entries) {
+      for (entries = 0; total > 0 ? json.size() + 64 < total : entries + 1 < count; ++entries) {
         std::snprintf(entry, sizeof entry, format, static_cast<long long>(entries));
         json += entry;
       }
-      json += which == kEmptyEntries ? "\n    \"data/last\": {}\n  }, \"packs\": []}"
-                                     : "\n    \"data/last\": {\"link\": \"../../out\"}\n  }, \"packs\": []}";
+      json += links ? "\n    \"data/last\": {\"link\": \"../../out\"}\n  }, \"packs\": []}"
+                    : "\n    \"data/last\": {}\n  }, \"packs\": []}";
       ++entries;
       text = ToBytes(json);
     } else {
@@ -130,7 +155,8 @@ std::filesystem::path CheckCaseObject(CheckCase which) {
 
 // Decompresses, reads and checks the shape of one manifest in a fresh child, as the check does
 // after the download, and reports the child's peak resident size (the whole process, with the
-// compressed object already in memory), its growth during the reading, and the time.
+// compressed object in memory until it is decompressed), its growth during the reading, and the
+// time.
 void BM_CheckReadPeakMemory(benchmark::State& state) {
   const auto which = static_cast<CheckCase>(state.range(0));
   double result[6] = {0, 0, 0, 0, 0, 0};  // peak KiB, growth KiB, seconds, size, entries, CPU seconds
@@ -146,15 +172,16 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
       int64_t size = 0;
       int64_t entries = 0;
       std::ifstream(path.string() + ".sizes") >> size >> entries;
-      const Bytes compressed = ReadFileBytes(path);
+      Bytes compressed = ReadFileBytes(path);
       { std::ofstream("/proc/self/clear_refs") << "5"; }
       const long before = StatusKib("VmRSS:");
       const double cpu_start = CpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       bool refused = false;
       try {
-        const Manifest manifest =
-            Format::Read<Manifest>(Zstd::Decompress(compressed, int64_t{256} << 20), Validate::Entry);
+        // As the check does it: the compressed bytes are gone before the text is read.
+        const auto text = [&] { return Zstd::Decompress(std::exchange(compressed, Bytes()), int64_t{256} << 20); };
+        const Manifest manifest = Format::Read<Manifest>(text(), Validate::Entry);
         Validate::Manifest(manifest, "linux-x64", "2024.5.1.1");
       } catch (const InvalidDataError&) {
         refused = true;
@@ -164,7 +191,7 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
       const long peak = StatusKib("VmHWM:");
       double out[6] = {static_cast<double>(peak), static_cast<double>(peak - before), seconds,
                        static_cast<double>(size), static_cast<double>(entries), cpu_seconds};
-      if (refused != (which == kSkippedArrayBroken || which == kEmptyEntries || which == kLinkEntries)) out[0] = -1;
+      if (refused != Refused(which)) out[0] = -1;
       (void)!::write(pipe_fds[1], out, sizeof out);
       ::_exit(0);
     }
@@ -177,14 +204,16 @@ void BM_CheckReadPeakMemory(benchmark::State& state) {
   constexpr double kMiB = 1024.0 * 1024.0;
   // A document that the shape rules refuse costs its text and 64 MiB at most; one that is read,
   // its records besides.
-  const double target = which == kManyFiles                             ? (result[3] + 150.0 * result[4]) / kMiB + 64.0
-                        : which == kEmptyEntries || which == kLinkEntries ? result[3] / kMiB + 64.0
-                                                                          : 600.0;
+  const double target = which == kManyFiles ? (result[3] + 150.0 * result[4]) / kMiB + 64.0
+                        : which == kSkippedArray || which == kSkippedArrayBroken ? 600.0
+                                                                                 : result[3] / kMiB + 64.0;
   state.counters["peak_MiB"] = result[0] / 1024.0;
   state.counters["growth_MiB"] = result[1] / 1024.0;
   state.counters["target_peak_MiB"] = target;
   state.counters["document_MiB"] = result[3] / kMiB;
   state.counters["seconds"] = result[2];
+  // A second for each 100 MiB of text.
+  state.counters["target_seconds"] = result[3] / kMiB / 100.0;
   state.counters["cpu_seconds"] = result[5];
   state.counters["floor_MiB"] = (result[0] - result[1]) / 1024.0;
   state.counters["MB_per_s"] = result[3] / 1e6 / result[2];
@@ -197,6 +226,9 @@ BENCHMARK(BM_CheckReadPeakMemory)
     ->Arg(kManyFiles)
     ->Arg(kEmptyEntries)
     ->Arg(kLinkEntries)
+    ->Arg(kMillionEmptyEntries)
+    ->Arg(kThreeMillionEmptyEntries)
+    ->Arg(kNineMillionLinkEntries)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -256,22 +288,24 @@ void BM_ReadManifestPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_ReadManifestPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Reads one after another, as a process that checks more than once: the parser and the memory
-// of the previous result are reused.
+// of the previous result are reused. /1 as Format::Read does it, the file list in windows; /0
+// the whole document handed to the parser at once.
 void BM_ReadManifest(benchmark::State& state) {
   const Bytes& document = Document();
+  const std::size_t window = state.range(0) != 0 ? format_detail::kListWindow : 0;
   std::optional<Manifest> manifest;
   for (auto _ : state) {
     // Freeing the previous result is the caller's cost, not the read's.
     state.PauseTiming();
     manifest.reset();
     state.ResumeTiming();
-    manifest = Format::Read<Manifest>(document);
+    manifest = format_detail::ReadWithWindow<Manifest>(document, nullptr, window);
     benchmark::DoNotOptimize(manifest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
   state.counters["document_MB"] = static_cast<double>(document.size()) / 1e6;
 }
-BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManifest)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_WriteManifest(benchmark::State& state) {
   Manifest manifest = Format::Read<Manifest>(Document());

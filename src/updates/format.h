@@ -11,7 +11,9 @@
 // Both operations are pure functions of their input, safe on any number of threads at once.
 // Read indexes the bytes once (simdjson's On-Demand parser, 4 bytes for each token) and walks
 // that index once into the records; it keeps nothing after it returns, and members it does not
-// know are checked but build nothing.
+// know are checked but build nothing. A manifest or delta above 1 MiB has its file list indexed
+// about 1 MiB of members at a time, beside one copy of the rest of the document; its text is
+// then passed over once more beforehand to find where the list can be cut.
 #pragma once
 
 #include <concepts>
@@ -59,13 +61,16 @@ T Read(ByteView bytes);
 template <Document T>
 T Read(const Bytes& bytes);
 
-// A check of one entry of a file list, called by the reader as soon as the entry is read.
+// A check of one entry of a file list, called by the reader as soon as the entry is read, on the
+// reading thread. It must be a pure function of its arguments: a document read in windows that
+// turns out to hold a fault of its JSON text is read again whole, and the entries before the
+// fault are then checked a second time.
 using EntryCheck = void (*)(std::string_view path, const FileEntry& entry);
 
 // Read for a manifest or a delta that calls `check` with every entry of its file list (`files`,
 // `changed`) the moment it is read, before the next one is built: what it raises ends the read
 // and reaches the caller unchanged, so that a document refused at its first bad entry never
-// holds the records of the rest.
+// holds the records of the rest, nor (above 1 MiB) the parser's index of the rest.
 template <Document T>
   requires std::same_as<T, Manifest> || std::same_as<T, DeltaManifest>
 T Read(const Bytes& bytes, EntryCheck check);

@@ -1,12 +1,15 @@
 // Format::Read: simdjson's On-Demand parser indexes the text once, and the reader walks that
 // index once, straight into the typed records. A member the record does not know is walked and
 // checked as strictly as the rest (syntax, escapes, number grammar, nesting), but nothing is
-// built from it.
+// built from it. A large manifest or delta is handed to the parser with its file list in
+// windows (format_list_cuts.h), so that the index never holds more than a window of the list,
+// and a list refused at an entry is refused without indexing the rest.
 #include <simdjson.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "updates/format.h"
 #include "updates/format_members.h"
 #include "updates/format_place.h"
+#include "updates/format_list_cuts.h"
 
 namespace zm::Format {
 namespace {
@@ -355,11 +359,72 @@ RawJson ReadRaw(Walk& walk, V& value, od::document& document) {
   return RawJson(kind, simdjson::minify(parsed.value_unsafe()));
 }
 
+// The file lists of one document as the parser is handed them: the rest of the text, with "{}"
+// standing in for each list, and then each list's windows, one at a time.
+class ListWindows {
+ public:
+  ListWindows(std::string_view text, const WindowPlan& plan) : text_(text), plan_(plan) {
+    std::size_t size = text.size();
+    for (const ListCuts& list : plan.lists) size -= list.close - list.open - 1;
+    outer_ = simdjson::padded_string(size);
+    char* out = outer_.data();
+    std::size_t from = 0;
+    for (const ListCuts& list : plan.lists) {
+      out = std::copy(text.data() + from, text.data() + list.open + 1, out);
+      stand_ins_.push_back(out - 1);
+      from = list.close;
+    }
+    std::copy(text.data() + from, text.data() + text.size(), out);
+  }
+
+  std::string_view Outer() const { return outer_; }
+
+  // The list whose stand-in opens at `at` in the outer text, or null.
+  const ListCuts* StandingAt(const char* at) const {
+    for (std::size_t i = 0; i < stand_ins_.size(); ++i)
+      if (stand_ins_[i] == at) return &plan_.lists[i];
+    return nullptr;
+  }
+
+  // Calls each(document, end) with every window of `list` in order, as an object of its own:
+  // '{', the members between two cuts, '}'. The document and the bytes up to `end` are valid
+  // until `each` returns.
+  template <typename Each>
+  void EachWindow(const ListCuts& list, Each&& each) {
+    const std::size_t capacity = plan_.widest + simdjson::SIMDJSON_PADDING;
+    if (!window_) {
+      window_ = std::make_unique<char[]>(capacity);
+      if (parser_.allocate(plan_.widest, kMaxNesting + 2) != simdjson::SUCCESS)
+        throw SyntaxFault{simdjson::MEMALLOC, nullptr};
+    }
+    for (std::size_t k = 0; k <= list.cuts.size(); ++k) {
+      const std::size_t from = k == 0 ? list.open : list.cuts[k - 1];
+      const std::size_t to = k == list.cuts.size() ? list.close : list.cuts[k];
+      const std::size_t length = to - from + 1;
+      window_[0] = '{';
+      std::memcpy(window_.get() + 1, text_.data() + from + 1, length - 2);
+      window_[length - 1] = '}';
+      od::document document;
+      Check(parser_.iterate(window_.get(), length, capacity).get(document));
+      each(document, window_.get() + length);
+    }
+  }
+
+ private:
+  std::string_view text_;
+  const WindowPlan& plan_;
+  simdjson::padded_string outer_;
+  std::vector<const char*> stand_ins_;  // the '{' of each list's "{}" in the outer text
+  std::unique_ptr<char[]> window_;
+  od::parser parser_;
+};
+
 // What the reading of one document needs at every value.
 struct Reader {
   Walk walk;
-  od::document& document;
+  od::document* document;
   EntryCheck check = nullptr;  // for each entry of a file list, as it is read
+  ListWindows* windows = nullptr;  // when the file list is read in windows
 
   template <typename T, typename V>
   T Read(V& value);
@@ -413,7 +478,7 @@ struct Reader {
     if (kind != od::json_type::object) Mismatch(walk, value, "an object", kind);
     Map map;
     std::vector<std::pair<std::string, Value>> batch;
-    EachMember(walk, value, [&](std::string_view key, od::value& inner) {
+    const auto add = [&](std::string_view key, od::value& inner) {
       try {
         Value entry = Entry<Value>(inner);
         if constexpr (std::is_same_v<Value, FileEntry>) {
@@ -437,7 +502,29 @@ struct Reader {
         fault.steps.push_back("[" + Quoted(key) + "]");
         throw;
       }
-    });
+    };
+    const ListCuts* list = nullptr;
+    if constexpr (std::is_same_v<Map, FileMap>) {
+      if (windows != nullptr) list = windows->StandingAt(Start(value));
+    }
+    if (list == nullptr) {
+      EachMember(walk, value, add);
+    } else {
+      // The stand-in holds no member; the list's members come from its windows, each read as
+      // the members of the list itself.
+      EachMember(walk, value, [](std::string_view, od::value&) {});
+      const char* const outer_end = walk.end;
+      od::document* const outer_document = document;
+      windows->EachWindow(*list, [&](od::document& window, const char* end) {
+        walk.end = end;
+        document = &window;
+        EachMember(walk, window, add);
+        if (const char* next = nullptr; window.current_location().get(next) == simdjson::SUCCESS)
+          throw SyntaxFault{simdjson::TRAILING_CONTENT, next};
+      });
+      walk.end = outer_end;
+      document = outer_document;
+    }
     if constexpr (IsOrderedMap<Map>::value) map.SetEach(batch);
     return map;
   }
@@ -492,7 +579,7 @@ T Reader::Read(V& value) {
     if (!stamp) Fail(Quoted(text) + " is not an ISO 8601 date and time");
     return *stamp;
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    return ReadRaw(walk, value, document);
+    return ReadRaw(walk, value, *document);
   } else if constexpr (IsOptional<T>::value) {
     if (KindOf(value) == od::json_type::null) {
       ReadNull(value);
@@ -535,11 +622,11 @@ std::size_t PlaceOf(const SyntaxFault& fault, std::string_view text, od::documen
   return static_cast<std::size_t>(at - text.data());
 }
 
-// The whole read of a text with room for the parser after it: `capacity` bytes may be read.
+// The read of a text with room for the parser after it, handed to the parser whole: `capacity`
+// bytes may be read.
 template <Document T>
-T ReadPadded(std::string_view text, std::size_t capacity, EntryCheck check = nullptr) {
+T ReadWhole(std::string_view text, std::size_t capacity, EntryCheck check) {
   constexpr std::string_view kType = TypeName<T>();
-  if (text.starts_with("\xEF\xBB\xBF")) Refuse(kType, "the document begins with a byte-order mark");
   od::parser parser;
   // The walk counts the levels itself and stops at the limit before the parser's own count could.
   const auto out_of_memory = [&] {
@@ -553,7 +640,7 @@ T ReadPadded(std::string_view text, std::size_t capacity, EntryCheck check = nul
     od::document parsed;
     Check(parser.iterate(text.data(), text.size(), capacity).get(parsed));
     document.emplace(std::move(parsed));
-    Reader reader{Walk{text.data() + text.size()}, *document, check};
+    Reader reader{Walk{text.data() + text.size()}, &*document, check};
     if (KindOf(*document) != od::json_type::null) {
       T value = reader.Read<T>(*document);
       // Only white space may follow the document's value.
@@ -577,34 +664,101 @@ T ReadPadded(std::string_view text, std::size_t capacity, EntryCheck check = nul
   Refuse(kType, reason);
 }
 
-}  // namespace
-
-template <Document T>
-T Read(ByteView bytes) {
-  const simdjson::padded_string copy(AsText(bytes));
-  return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING);
+template <typename T>
+constexpr std::string_view ListName() {
+  return std::is_same_v<T, Manifest> ? "files" : "changed";
 }
+
+// The read of a text whose file lists are cut by `plan`. None when the parser finds a fault of
+// the JSON text: where such a fault lies is the whole parse's to say, in the whole text's lines,
+// and a window ends where the whole text goes on. A member of the wrong kind or an entry that
+// `check` refuses is refused here: the walk has met the same values in the same order as the
+// whole parse's would, and the plan has ruled out the faults that the parser's first stage finds
+// anywhere in a text before the walk begins.
+template <Document T>
+std::optional<T> ReadInWindows(std::string_view text, const WindowPlan& plan, EntryCheck check) {
+  try {
+    ListWindows windows(text, plan);
+    const std::string_view outer = windows.Outer();
+    od::parser parser;
+    if (parser.allocate(outer.size(), kMaxNesting + 2) != simdjson::SUCCESS) return std::nullopt;
+    od::document document;
+    Check(parser.iterate(outer.data(), outer.size(), outer.size() + simdjson::SIMDJSON_PADDING).get(document));
+    Reader reader{Walk{outer.data() + outer.size()}, &document, check, &windows};
+    T value = reader.Read<T>(document);
+    if (const char* next = nullptr; document.current_location().get(next) == simdjson::SUCCESS) return std::nullopt;
+    return value;
+  } catch (const SyntaxFault&) {
+    return std::nullopt;
+  } catch (const Fault& fault) {
+    Refuse(TypeName<T>(), fault.Describe());
+  }
+}
+
+// The read of a text with room for the parser after it; a manifest or delta of more than
+// `window` bytes (0: none) has its file list read in windows of about that size.
+template <Document T>
+T ReadPadded(std::string_view text, std::size_t capacity, EntryCheck check = nullptr, std::size_t window = 0) {
+  if (text.starts_with("\xEF\xBB\xBF")) Refuse(TypeName<T>(), "the document begins with a byte-order mark");
+  if constexpr (std::is_same_v<T, Manifest> || std::is_same_v<T, DeltaManifest>) {
+    if (window > 0 && text.size() > window) {
+      if (const std::optional<WindowPlan> plan = PlanWindows(text, ListName<T>(), window)) {
+        if (std::optional<T> value = ReadInWindows<T>(text, *plan, check)) return *std::move(value);
+      }
+    }
+  }
+  return ReadWhole<T>(text, capacity, check);
+}
+
+// A buffer with room for the parser after its bytes is read in place, any other is copied first.
+template <Document T>
+T ReadBuffer(const Bytes& bytes, EntryCheck check, std::size_t window) {
+  if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) {
+    const simdjson::padded_string copy(AsText(bytes));
+    return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING, check, window);
+  }
+  return ReadPadded<T>(AsText(bytes), bytes.capacity(), check, window);
+}
+
+}  // namespace
 
 static_assert(kReadAheadRoom >= simdjson::SIMDJSON_PADDING);
 
 template <Document T>
+T Read(ByteView bytes) {
+  const simdjson::padded_string copy(AsText(bytes));
+  return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING, nullptr, kListWindow);
+}
+
+template <Document T>
 T Read(const Bytes& bytes) {
-  if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) return Read<T>(ByteView(bytes));
-  return ReadPadded<T>(AsText(bytes), bytes.capacity());
+  return ReadBuffer<T>(bytes, nullptr, kListWindow);
 }
 
 template <Document T>
   requires std::same_as<T, Manifest> || std::same_as<T, DeltaManifest>
 T Read(const Bytes& bytes, EntryCheck check) {
-  if (bytes.capacity() - bytes.size() < simdjson::SIMDJSON_PADDING) {
-    const simdjson::padded_string copy(AsText(bytes));
-    return ReadPadded<T>(copy, copy.size() + simdjson::SIMDJSON_PADDING, check);
-  }
-  return ReadPadded<T>(AsText(bytes), bytes.capacity(), check);
+  return ReadBuffer<T>(bytes, check, kListWindow);
 }
 
 template Manifest Read<Manifest>(const Bytes&, EntryCheck);
 template DeltaManifest Read<DeltaManifest>(const Bytes&, EntryCheck);
+
+}  // namespace zm::Format
+
+namespace zm::format_detail {
+
+template <Format::Document T>
+  requires std::same_as<T, Manifest> || std::same_as<T, DeltaManifest>
+T ReadWithWindow(const Bytes& bytes, Format::EntryCheck check, std::size_t window) {
+  return Format::ReadBuffer<T>(bytes, check, window);
+}
+template Manifest ReadWithWindow<Manifest>(const Bytes&, Format::EntryCheck, std::size_t);
+template DeltaManifest ReadWithWindow<DeltaManifest>(const Bytes&, Format::EntryCheck, std::size_t);
+
+}  // namespace zm::format_detail
+
+namespace zm::Format {
 
 #define ZM_FORMAT_READ(...)                                 \
   template __VA_ARGS__ Read<__VA_ARGS__>(ByteView);         \

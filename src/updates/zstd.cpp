@@ -105,8 +105,11 @@ Bytes Decompress(ByteView compressed, int64_t max) {
   DecompressingStream stream(std::make_unique<MemoryStream>(compressed));
   Bytes out;
   // The frame header usually states the size: one buffer of that size instead of a doubling
-  // chain, which for a large document touches twice the memory and copies it on each growth.
-  const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  // chain, which for a large document touches twice the memory and copies it on each growth. A
+  // frame written as a stream states none; the most its blocks can hold is then reserved, which
+  // costs address space only until the bytes are written.
+  unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (stated == ZSTD_CONTENTSIZE_UNKNOWN) stated = ZSTD_decompressBound(compressed.data(), compressed.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && max >= 0)
     Resources::Reserve(
         out,

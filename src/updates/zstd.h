@@ -29,7 +29,8 @@ std::unique_ptr<InputStream> Decompress(std::unique_ptr<InputStream> input);
 
 // The whole decompressed content of `compressed`; raises InvalidDataError "decompresses to more
 // than {max} bytes" as soon as the output would exceed `max` bytes (exactly `max` is accepted).
-// When the frame states its size, the buffer has kReadAheadRoom bytes to spare after it.
+// The buffer has kReadAheadRoom bytes to spare after the content when the frame states its size
+// or was written as a stream of one frame.
 Bytes Decompress(ByteView compressed, int64_t max);
 
 // The content that `patch` (a patch-from frame) produces with `old` as its raw-content reference;

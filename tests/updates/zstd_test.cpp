@@ -277,6 +277,28 @@ TEST(ZstdMemoryTest, KeepsToTheCeiling) {
   EXPECT_THAT([&] { Zstd::Decompress(cut, 1 << 20); }, ThrowsMessage<IoError>(Eq("Premature end of stream")));
 }
 
+// A frame written as a stream does not state its size; its text is still decoded into one
+// buffer with room after it for the JSON reader, not into one that grew to fit.
+TEST(ZstdMemoryTest, AFrameWithoutItsSizeIsDecodedIntoOneBufferWithRoom) {
+  // Grown 64 KiB at a time, a buffer would end 10 bytes after this content.
+  const Bytes content = MakeContent(131072 - 10);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  Bytes compressed(ZSTD_compressBound(content.size()));
+  const std::size_t n = ZSTD_compress2(context, compressed.data(), compressed.size(), content.data(), content.size());
+  ZSTD_freeCCtx(context);
+  ASSERT_FALSE(ZSTD_isError(n));
+  compressed.resize(n);
+  ASSERT_EQ(ZSTD_getFrameContentSize(compressed.data(), compressed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  for (const int64_t ceiling : {int64_t{131072 - 10}, int64_t{1} << 20}) {
+    const Bytes decoded = Zstd::Decompress(compressed, ceiling);
+    EXPECT_EQ(decoded, content);
+    EXPECT_GE(decoded.capacity() - decoded.size(), kReadAheadRoom) << ceiling;
+  }
+  EXPECT_THAT([&] { Zstd::Decompress(compressed, 131072 - 11); },
+              ThrowsMessage<InvalidDataError>(Eq("decompresses to more than 131061 bytes")));
+}
+
 class ZstdPatchTest : public testing::Test {
  protected:
   // The patch that `zstd --patch-from` makes from `old` to `now`.
