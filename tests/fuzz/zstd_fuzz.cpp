@@ -2,6 +2,7 @@
 // read under a ceiling, and patches against a reference. The first byte picks the mode.
 // Failures are InvalidDataError, and IoError for an input cut inside a frame; the stream and
 // the in-memory read agree on every input; a patch that applies gives exactly its size.
+#include <cstdint>
 #include <optional>
 
 #include "fuzz_support.h"
@@ -31,6 +32,14 @@ std::optional<zm::Bytes> Streamed(zm::ByteView compressed, std::size_t piece, st
   return std::nullopt;
 }
 
+// True when the input starts with the magic of one of libzstd's old frame formats.
+bool OldFormat(zm::ByteView compressed) {
+  if (compressed.size() < 4) return false;
+  const uint32_t magic = static_cast<uint32_t>(compressed[0]) | static_cast<uint32_t>(compressed[1]) << 8 |
+                         static_cast<uint32_t>(compressed[2]) << 16 | static_cast<uint32_t>(compressed[3]) << 24;
+  return magic >= 0xFD2FB521u && magic <= 0xFD2FB527u;
+}
+
 void StreamAndMemory(zm::fuzz::Cursor& input) {
   const std::size_t piece = 1 + input.Byte() * 37;
   const std::size_t read_size = 1 + input.Byte() * 131;
@@ -47,9 +56,12 @@ void StreamAndMemory(zm::fuzz::Cursor& input) {
     ZM_FUZZ_CHECK(std::string_view(error.what()) == "Premature end of stream");
   }
   // libzstd itself is not of one mind on some odd frames (empty RLE blocks among others): given
-  // the whole frame it calls it corrupt, fed a byte at a time it decodes it. Either answer is
-  // safe, as every byte is checked against its hash afterwards; any other difference is ours.
-  ZM_FUZZ_CHECK(streamed == whole || (corrupt_whole && streamed));
+  // the whole frame it calls it corrupt, fed a byte at a time it decodes it. It also reads the
+  // frames of its old formats (magic 0xFD2FB521 to 0xFD2FB527), but only when one piece of input
+  // holds the whole magic; in smaller pieces the frame is an "Unknown frame descriptor". Either
+  // answer is safe, as every byte is checked against its hash afterwards; any other difference
+  // is ours.
+  ZM_FUZZ_CHECK(streamed == whole || (corrupt_whole && streamed) || (!streamed && whole && OldFormat(compressed)));
   if (!whole || whole->empty()) return;
   // A ceiling one byte below the content refuses it; exactly the content passes.
   const int64_t length = static_cast<int64_t>(whole->size());
