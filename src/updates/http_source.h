@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "updates/release_source.h"

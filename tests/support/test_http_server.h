@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
