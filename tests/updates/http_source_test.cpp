@@ -481,7 +481,7 @@ TEST_F(HttpSourceTest, CallersStopEndsTheOperationAtOnce) {
     HttpSource source(server_.BaseUrl(), nullptr, 60s, 120s, 120s);
     Clock::time_point stopped_at{};
     std::jthread stopper([&](std::stop_token done) {
-      while (!done.stop_requested() && server_.RequestsFor("files/stop").empty()) std::this_thread::sleep_for(5ms);
+      if (!server_.WaitForRequests("files/stop", 1, done)) return;
       // A little later, so that the operation is inside its wait or stall rather than still
       // reading the head.
       std::this_thread::sleep_for(50ms);
