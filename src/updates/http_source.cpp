@@ -412,12 +412,11 @@ namespace {
 
 enum class Outcome { Done, Again };
 
-void WaitOrStop(std::chrono::milliseconds delay, const std::stop_token& token) {
+void SleepOnSteadyClock(std::chrono::milliseconds delay, const std::stop_token& token) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   wake.wait_for(lock, token, delay, [] { return false; });
-  if (token.stop_requested()) throw CancelledError();
 }
 
 // Runs the request of one attempt and turns its end into the attempt's error, if any.
@@ -557,13 +556,14 @@ void DeletePart(const std::filesystem::path& part_file) {
 
 HttpSource::HttpSource(std::string base_address, std::shared_ptr<HttpClient> client,
                        std::chrono::milliseconds retry_delay, std::chrono::milliseconds read_limit,
-                       std::chrono::milliseconds stall_limit, SteadyClock now)
+                       std::chrono::milliseconds stall_limit, SteadyClock now, Sleeper sleep)
     : base_(std::move(base_address)),
       client_(client ? std::move(client) : CreateClient()),
       retry_delay_(retry_delay),
       read_limit_(read_limit),
       stall_limit_(stall_limit),
-      now_(now ? std::move(now) : SteadyClock(&Clock::now)) {
+      now_(now ? std::move(now) : SteadyClock(&Clock::now)),
+      sleep_(sleep ? std::move(sleep) : Sleeper(&SleepOnSteadyClock)) {
   if (base_.empty() || base_.back() != '/') base_.push_back('/');
 }
 
@@ -603,7 +603,8 @@ Bytes HttpSource::ReadAsync(std::string_view path, int64_t max_bytes, std::stop_
     } catch (const std::exception& error) {
       if (number >= MaxAttempts || !Transient(error, token)) throw;
     }
-    WaitOrStop(retry_delay_ * number, token);
+    sleep_(retry_delay_ * number, token);
+    if (token.stop_requested()) throw CancelledError();
   }
 }
 
@@ -644,7 +645,8 @@ void HttpSource::DownloadAsync(std::string_view path, const std::filesystem::pat
     } catch (const std::exception& error) {
       if (number >= MaxAttempts || !Transient(error, token)) throw;
     }
-    WaitOrStop(retry_delay_ * number, token);
+    sleep_(retry_delay_ * number, token);
+    if (token.stop_requested()) throw CancelledError();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ class HttpSource final : public IReleaseSource {
   // The time that the attempts' limits are measured on; called on the threads that run
   // requests, so it must be safe for concurrent calls.
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  // The wait between two attempts: blocks until the delay has passed on the source's clock or
+  // the token is stopped, whichever comes first. Called on the threads that run requests, so it
+  // must be safe for concurrent calls.
+  using Sleeper = std::function<void(std::chrono::milliseconds delay, const std::stop_token& token)>;
 
   // base_address: an absolute http(s) address; "/" is appended when it does not end with one.
   // User information in it is sent with the requests and masked wherever the address is shown.
@@ -45,11 +50,14 @@ class HttpSource final : public IReleaseSource {
   // read_limit: the time one read attempt may take in all (request, headers and body).
   // stall_limit: the time one download attempt may go without a byte of the body: re-armed by
   // the head and by every chunk written.
-  // now: the clock of both limits; std::chrono::steady_clock when empty.
+  // now: the clock of both limits; std::chrono::steady_clock when empty. A clock that jumps is
+  // noticed by an attempt in flight within a second.
+  // sleep: the waits between attempts; a wait on std::chrono::steady_clock when empty.
   explicit HttpSource(std::string base_address, std::shared_ptr<HttpClient> client = nullptr,
                       std::chrono::milliseconds retry_delay = DefaultRetryDelay,
                       std::chrono::milliseconds read_limit = DefaultReadLimit,
-                      std::chrono::milliseconds stall_limit = DefaultStallLimit, SteadyClock now = {});
+                      std::chrono::milliseconds stall_limit = DefaultStallLimit, SteadyClock now = {},
+                      Sleeper sleep = {});
   ~HttpSource() override;
 
   // A new client with the connection and header settings of every source.
@@ -91,6 +99,7 @@ class HttpSource final : public IReleaseSource {
   std::chrono::milliseconds read_limit_;
   std::chrono::milliseconds stall_limit_;
   SteadyClock now_;
+  Sleeper sleep_;
 };
 
 }  // namespace zm

@@ -12,17 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "launcher/console_runs.h"
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
+#include "support/test_signing.h"
+#include "updates/http_source.h"
 #include "updates/installer.h"
 
 namespace zm::app {
@@ -118,45 +118,30 @@ TEST_F(FullDiskTest, ADiskThatFillsBeforeTheApplyKeepsTheInstalledRelease) {
   const FileSpec big = FileSpec::File(Noise(1 << 20));  // fits, staged and downloaded
   Release(kNew, 2, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("beta")}, {"big.bin", big}}, {kOld});
 
-  // Once the download folder is gone (every file staged and verified), a ballast file takes all
-  // the space that is left, before the apply writes its backup and journal. A loaded machine may
-  // let the apply win that race; the run is then made again from the old release, up to 5 times.
-  const fs::path staging = Installer::StagingRoot(ClientFolder()) / kNew;
-  const fs::path ballast = Root() / "ballast";
-  const fs::path saved = temp_ / "old-client";
-  fs::copy(ClientFolder(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  Processes::CapturedRun full;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    fs::remove_all(ClientFolder());
-    fs::copy(saved, ClientFolder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::atomic<bool> filled{false};
-    std::jthread filler([&](std::stop_token stop) {
-      bool seen = false;
-      while (!stop.stop_requested()) {
-        const bool downloading = fs::exists(staging / "download");
-        seen = seen || downloading;
-        if (seen && !downloading) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (stop.stop_requested()) return;
-      const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      struct statvfs free_space {};
-      ::statvfs(Root().c_str(), &free_space);
-      (void)::fallocate(fd, 0, 0, static_cast<off_t>(free_space.f_bavail * free_space.f_frsize));
-      const std::string block(4096, 'b');
-      while (::write(fd, block.data(), block.size()) > 0) {
-      }
-      ::close(fd);
-      filled = true;
-    });
-    full = Run({"--headless", "--no-start", "--no-self-update"});
-    filler.request_stop();
-    filler.join();
-    fs::remove(ballast);
-    ASSERT_TRUE(filled) << "the download never ended:\n" << full.Output;
-    if (full.Exit->Code != 0) break;
+  // An earlier run staged and verified the whole release and ended there; then a ballast file
+  // took all the space that was left. The launcher finds the staged files good and goes on to
+  // the apply, which has no room for its backup and journal.
+  {
+    Installer installer(std::make_shared<HttpSource>(url_), Platform(), test::TestReleaseKeys());
+    const UpdatePlan plan = installer.CheckAsync(ClientFolder(), {});
+    installer.DownloadAsync(ClientFolder(), plan, {}, {});
   }
-  ASSERT_NE(full.Exit->Code, 0) << "the apply ended before the disk was full, five times:\n" << full.Output;
+  ASSERT_TRUE(fs::exists(Installer::StagingRoot(ClientFolder()) / kNew));
+  const fs::path ballast = Root() / "ballast";
+  {
+    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct statvfs free_space {};
+    ::statvfs(Root().c_str(), &free_space);
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(free_space.f_bavail * free_space.f_frsize));
+    const std::string block(4096, 'b');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  Processes::CapturedRun full = Run({"--headless", "--no-start", "--no-self-update"});
+  fs::remove(ballast);
 
   ExpectFailedForSpaceThenFinished(full, big);
 }

@@ -34,6 +34,7 @@
 
 #include "support/client_release.h"
 #include "support/drive_image.h"
+#include "support/executable.h"
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
 #include "support/release_publisher.h"
@@ -57,14 +58,23 @@ constexpr const char* kOld = "2026.1.1.1";
 constexpr const char* kNew = "2026.2.1.1";
 constexpr int kSlots = 6;
 
-// Kills per kind: ZM_SOAK_ITERATIONS when set, else 25 for each core, from 50 (a 2-core machine
-// still kills 100 runs of both kinds together) to 200.
+// The cores this case may keep busy: those that ctest holds for it (ZM_TEST_PROCESSORS, the
+// number its PROCESSORS property names) when ctest runs it, never more than the process may run
+// on (taskset). ctest runs other jobs beside it on the machine's other cores, and other cases of
+// the soak among them: counting the whole machine, each of them sized its work for every core.
+int Cores() {
+  cpu_set_t set_of_cores;
+  int cores = sched_getaffinity(0, sizeof set_of_cores, &set_of_cores) == 0 ? CPU_COUNT(&set_of_cores) : 2;
+  if (const char* held = std::getenv("ZM_TEST_PROCESSORS"); held && std::atoi(held) > 0)
+    cores = std::min(cores, std::atoi(held));
+  return cores;
+}
+
+// Kills per kind: ZM_SOAK_ITERATIONS when set, else 25 for each core it may use, from 50 (a
+// 2-core machine still kills 100 runs of both kinds together) to 200.
 int SoakIterations() {
   if (const char* set = std::getenv("ZM_SOAK_ITERATIONS"); set && *set) return std::max(1, std::atoi(set));
-  // The cores this process may run on (taskset), not all that the machine has.
-  cpu_set_t set_of_cores;
-  const int cores = sched_getaffinity(0, sizeof set_of_cores, &set_of_cores) == 0 ? CPU_COUNT(&set_of_cores) : 2;
-  return std::clamp(25 * cores, 50, 200);
+  return std::clamp(25 * Cores(), 50, 200);
 }
 
 // Kills per soak of a starting folder that earlier runs or players leave: a lesser share, since
@@ -200,7 +210,7 @@ class UpdateSoakTest : public testing::Test {
         run.exit = child.Wait();
       }
     } else {
-      run.exit = child.WaitFor(std::chrono::seconds(60));
+      run.exit = child.WaitFor(test::kHungAfter);
       if (!run.exit) child.KillTree();  // a hang: reported as a run that did not finish
     }
     run.ended = Clock::now();
@@ -209,9 +219,9 @@ class UpdateSoakTest : public testing::Test {
     return run;
   }
 
-  // The moment the name appeared (now when the child ended first or after 60 s).
+  // The moment the name appeared (now when the child ended first, or hung).
   static Clock::time_point WaitForName(int watch, const fs::path& path, const std::string& name, ChildProcess& child) {
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+    const Clock::time_point give_up = Clock::now() + test::kHungAfter;
     alignas(inotify_event) char buffer[4096];
     while (Clock::now() < give_up) {
       pollfd fd{watch, POLLIN, 0};
@@ -266,7 +276,7 @@ class UpdateSoakTest : public testing::Test {
     EXPECT_TRUE(plain.exit && plain.exit->Code == 0) << plain.output;
     for (const Trigger& trigger : triggers) {
       CopyTree(from, root);
-      Run watched = Launch(root, extra, std::chrono::seconds(100), trigger);
+      Run watched = Launch(root, extra, test::kHungAfter, trigger);
       EXPECT_FALSE(watched.killed);
       // With a quarter more, so that some kills land after the end, as a slower run would have it.
       const auto tail = std::chrono::duration_cast<std::chrono::microseconds>(watched.ended - *watched.triggered_at);

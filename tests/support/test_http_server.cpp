@@ -179,6 +179,14 @@ std::vector<HttpRequestRecord> TestHttpServer::RequestsFor(std::string_view path
   return found;
 }
 
+bool TestHttpServer::WaitForRequests(std::string_view path, std::size_t count, std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  return request_cv_.wait(lock, stop, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                   [&](const HttpRequestRecord& r) { return r.path == path; })) >= count;
+  });
+}
+
 void TestHttpServer::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -277,6 +285,7 @@ void TestHttpServer::ServeConnection(Socket fd) {
         requests_.push_back(request);
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       }
+      request_cv_.notify_all();
       const bool more = Answer(fd, request, keep_alive);
       {
         std::lock_guard lock(mutex_);

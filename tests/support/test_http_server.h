@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,9 @@ class TestHttpServer {
 
   std::vector<HttpRequestRecord> Requests() const;
   std::vector<HttpRequestRecord> RequestsFor(std::string_view path) const;
+  // Blocks until at least count requests for path have arrived since the last ClearRequests
+  // (true), or until stop is requested (false).
+  bool WaitForRequests(std::string_view path, std::size_t count, std::stop_token stop = {}) const;
   // Lets the answers that a `held` fault keeps waiting go on, and every later one at once.
   void ReleaseHeld();
   void ClearRequests();
@@ -118,6 +122,7 @@ class TestHttpServer {
 
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
+  mutable std::condition_variable_any request_cv_;
   bool stopping_ = false;
   bool released_ = false;
   std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> files_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "support/drive_image.h"
 #include "support/folder_snapshot.h"
 #include "support/folder_source.h"
+#include "support/forked_cases.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "updates/errors.h"
@@ -80,11 +82,13 @@ class ApplyCrashTest : public ::testing::Test {
  protected:
   ApplyCrashTest() { ::umask(022); }
 
-  fs::path Folder() const { return temp_ / "client"; }
+  // The folders of the cases that run in the slot of that number (RunForkedCases).
+  void UseSlot(int slot) { place_ = temp_ / ("slot-" + std::to_string(slot)); }
+  fs::path Folder() const { return place_ / "client"; }
   fs::path OlderBackup() const { return Installer::BackupRoot(Folder()) / "0.9"; }
   test::TreeSnapshot Client() const { return test::SnapshotTree(Folder(), {{".zm"}, false}); }
 
-  fs::path OtherDisk() const { return temp_ / "disk"; }
+  fs::path OtherDisk() const { return place_ / "disk"; }
 
   // The old release installed after 0.9, whose backup is kept.
   void InstallOld(const StartCase& start = kStarts[0]) {
@@ -147,52 +151,56 @@ class ApplyCrashTest : public ::testing::Test {
   }
 
   test::TempFolder temp_;
+  fs::path place_ = temp_.Path();
   Installer installer_{nullptr, "linux-x64"};
 };
+
+// What a case of a matrix found after the recovery.
+enum Seen { kOldSeen, kNewSeen };
+
+int Count(const std::vector<int>& seen, int value) { return static_cast<int>(std::count(seen.begin(), seen.end(), value)); }
 
 TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeRecoversToTheOldOrTheNewRelease) {
   const test::TreeSnapshot new_tree = test::TreeOf(kNew);
   for (const StartCase& start : kStarts) {
     SCOPED_TRACE(start.intent);
-    InstallOld(start);
-    const test::TreeSnapshot old_tree = Client();
-    const test::TreeSnapshot disk = Disk();
-    int old_seen = 0;
-    int new_seen = 0;
-    int64_t crash_at = 1;
-    for (;; ++crash_at) {
-      ASSERT_LT(crash_at, 1000) << "the apply never finished";
-      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-      InstallOld(start);
-      const UpdatePlan plan = StageNew(start);
-      ASSERT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+    const std::vector<int> seen = test::RunForkedCases(
+        [&](int64_t crash_at, int slot, test::ForkedCase& result) {
+          SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+          UseSlot(slot);
+          InstallOld(start);
+          const test::TreeSnapshot old_tree = Client();
+          const test::TreeSnapshot disk = Disk();
+          const UpdatePlan plan = StageNew(start);
+          ASSERT_EQ(test::DescribeDifferences(old_tree, Client()), "");
 
-      Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
-      Reopen();
-      const test::TreeSnapshot now = Client();
-      ExpectOlderBackupIntact();
-      if (now == old_tree) {
-        ++old_seen;
-        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
-        // The staged files are still there: the apply simply runs again.
-        installer_.Apply(Folder(), plan);
-        EXPECT_EQ(test::DescribeDifferences(new_tree, Client()), "");
-      } else {
-        ++new_seen;
-        EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
-        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
-      }
-      EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
-      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
-      // The backup of the old release is whole: rolling back gives the old release exactly.
-      EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
-      EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
-      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "");
-      ExpectOlderBackupIntact();
-      if (outcome == Outcome::Finished) break;
-    }
-    EXPECT_GE(old_seen, 1);
-    EXPECT_GT(new_seen, 20) << "the apply of this release makes many changes";
+          Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+          result.last = outcome == Outcome::Finished;
+          Reopen();
+          const test::TreeSnapshot now = Client();
+          ExpectOlderBackupIntact();
+          if (now == old_tree) {
+            result.value = kOldSeen;
+            EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
+            // The staged files are still there: the apply simply runs again.
+            installer_.Apply(Folder(), plan);
+            EXPECT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+          } else {
+            result.value = kNewSeen;
+            EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
+            EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+          }
+          EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+          EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
+          // The backup of the old release is whole: rolling back gives the old release exactly.
+          EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+          EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+          EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "");
+          ExpectOlderBackupIntact();
+        },
+        1000);
+    EXPECT_GE(Count(seen, kOldSeen), 1);
+    EXPECT_GT(Count(seen, kNewSeen), 20) << "the apply of this release makes many changes";
   }
 }
 
@@ -200,43 +208,41 @@ TEST_F(ApplyCrashTest, ARollbackKilledAtAnyChangeRecoversToOneOfTheTwoReleases) 
   const test::TreeSnapshot new_tree = test::TreeOf(kNew);
   for (const StartCase& start : kStarts) {
     SCOPED_TRACE(start.intent);
-    InstallOld(start);
-    const test::TreeSnapshot old_tree = Client();
-    const test::TreeSnapshot disk = Disk();
-    int new_seen = 0;
-    int old_seen = 0;
-    int64_t crash_at = 1;
-    for (;; ++crash_at) {
-      ASSERT_LT(crash_at, 1000) << "the rollback never finished";
-      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-      InstallOld(start);
-      installer_.Apply(Folder(), StageNew(start));
-      ASSERT_EQ(test::DescribeDifferences(new_tree, Client()), "");
+    const std::vector<int> seen = test::RunForkedCases(
+        [&](int64_t crash_at, int slot, test::ForkedCase& result) {
+          SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+          UseSlot(slot);
+          InstallOld(start);
+          const test::TreeSnapshot old_tree = Client();
+          const test::TreeSnapshot disk = Disk();
+          installer_.Apply(Folder(), StageNew(start));
+          ASSERT_EQ(test::DescribeDifferences(new_tree, Client()), "");
 
-      Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Rollback(Folder()); });
-      Reopen();
-      const test::TreeSnapshot now = Client();
-      ExpectOlderBackupIntact();
-      if (now == new_tree) {
-        ++new_seen;
-        EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
-        EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
-        EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
-      } else {
-        ++old_seen;
-        EXPECT_EQ(test::DescribeDifferences(old_tree, now), "");
-      }
-      EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
-      std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
-      ASSERT_TRUE(state);
-      EXPECT_EQ(state->Version(), "1.0");
-      EXPECT_EQ(state->Previous(), "0.9");
-      EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
-      EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
-      if (outcome == Outcome::Finished) break;
-    }
-    EXPECT_GE(new_seen, 1);
-    EXPECT_GT(old_seen, 20);
+          Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Rollback(Folder()); });
+          result.last = outcome == Outcome::Finished;
+          Reopen();
+          const test::TreeSnapshot now = Client();
+          ExpectOlderBackupIntact();
+          if (now == new_tree) {
+            result.value = kNewSeen;
+            EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
+            EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
+            EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+          } else {
+            result.value = kOldSeen;
+            EXPECT_EQ(test::DescribeDifferences(old_tree, now), "");
+          }
+          EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
+          std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
+          ASSERT_TRUE(state);
+          EXPECT_EQ(state->Version(), "1.0");
+          EXPECT_EQ(state->Previous(), "0.9");
+          EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
+          EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
+        },
+        1000);
+    EXPECT_GE(Count(seen, kNewSeen), 1);
+    EXPECT_GT(Count(seen, kOldSeen), 20);
   }
 }
 
@@ -260,7 +266,6 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
   };
   const test::TreeSnapshot old_tree = test::TreeOf(kOld);
   const test::TreeSnapshot new_tree = test::TreeOf(kNew);
-  const fs::path elsewhere = temp_ / "elsewhere" / "client";
   struct Case {
     const char* intent;
     Afterwards afterwards;
@@ -269,64 +274,67 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
                           Case{"copied, and the copy started", Afterwards::Copied},
                           Case{"its staging folder deleted", Afterwards::StagingDeleted}}) {
     SCOPED_TRACE(row.intent);
-    int unfinished_seen = 0;
-    for (int64_t crash_at = 1;; ++crash_at) {
-      ASSERT_LT(crash_at, 1000) << "the apply never finished";
-      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-      fs::remove_all(elsewhere.parent_path());
-      InstallOld();
-      const UpdatePlan plan = published_plan();
-      const Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+    enum { kFinished, kUnfinished };
+    const std::vector<int> seen = test::RunForkedCases(
+        [&](int64_t crash_at, int slot, test::ForkedCase& result) {
+          SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+          UseSlot(slot);
+          const fs::path elsewhere = place_ / "elsewhere" / "client";
+          fs::remove_all(elsewhere.parent_path());
+          InstallOld();
+          const UpdatePlan plan = published_plan();
+          const Outcome outcome = RunKilledAt(crash_at, [&] { installer_.Apply(Folder(), plan); });
+          result.last = outcome == Outcome::Finished;
 
-      fs::path at = Folder();
-      test::TreeSnapshot original;
-      if (row.afterwards == Afterwards::StagingDeleted) {
-        fs::remove_all(Installer::StagingRoot(Folder()));
-      } else {
-        fs::create_directories(elsewhere.parent_path());
-        if (row.afterwards == Afterwards::Moved) {
-          fs::rename(Folder(), elsewhere);
-        } else {
-          fs::copy(Folder(), elsewhere, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-          original = test::SnapshotTree(Folder());
-        }
-        at = elsewhere;
-      }
+          fs::path at = Folder();
+          test::TreeSnapshot original;
+          if (row.afterwards == Afterwards::StagingDeleted) {
+            fs::remove_all(Installer::StagingRoot(Folder()));
+          } else {
+            fs::create_directories(elsewhere.parent_path());
+            if (row.afterwards == Afterwards::Moved) {
+              fs::rename(Folder(), elsewhere);
+            } else {
+              fs::copy(Folder(), elsewhere, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+              original = test::SnapshotTree(Folder());
+            }
+            at = elsewhere;
+          }
 
-      bool unfinished = false;
-      {
-        FolderLock lock = FolderLock::Take(at);
-        try {
-          installer_.Recover(at);
-        } catch (const UnfinishedJournalError&) {
-          unfinished = true;
-        }
-      }
-      if (unfinished) {
-        ++unfinished_seen;
-        EXPECT_EQ(Installer::ReadInstalled(at)->Version(), "1.0") << "the new release was reported";
-        repairer.RepairAsync(at, {}, {});
-        EXPECT_EQ(test::DescribeDifferences(new_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
-      }
-      const test::TreeSnapshot now = test::SnapshotTree(at, {{".zm"}, false});
-      const std::string version = Installer::ReadInstalled(at)->Version();
-      EXPECT_EQ(test::DescribeDifferences(now == old_tree ? old_tree : new_tree, now), "");
-      EXPECT_EQ(version, now == old_tree ? "1.0" : "2.0");
-      EXPECT_FALSE(fs::exists(Installer::JournalPath(at)));
-      if (row.afterwards == Afterwards::Copied) {
-        EXPECT_EQ(test::DescribeDifferences(original, test::SnapshotTree(Folder())), "") << "the original changed";
-      }
-      if (version == "2.0") {
-        EXPECT_EQ(installer_.Rollback(at), "1.0");
-        EXPECT_EQ(test::DescribeDifferences(old_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
-      }
-      EXPECT_EQ(test::DescribeDifferences(test::TreeOf(kOlderBackup),
-                                          test::SnapshotTree(Installer::BackupRoot(at) / "0.9", {{}, false})),
-                "");
-      if (outcome == Outcome::Finished) break;
-    }
+          bool unfinished = false;
+          {
+            FolderLock lock = FolderLock::Take(at);
+            try {
+              installer_.Recover(at);
+            } catch (const UnfinishedJournalError&) {
+              unfinished = true;
+            }
+          }
+          result.value = unfinished ? kUnfinished : kFinished;
+          if (unfinished) {
+            EXPECT_EQ(Installer::ReadInstalled(at)->Version(), "1.0") << "the new release was reported";
+            repairer.RepairAsync(at, {}, {});
+            EXPECT_EQ(test::DescribeDifferences(new_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
+          }
+          const test::TreeSnapshot now = test::SnapshotTree(at, {{".zm"}, false});
+          const std::string version = Installer::ReadInstalled(at)->Version();
+          EXPECT_EQ(test::DescribeDifferences(now == old_tree ? old_tree : new_tree, now), "");
+          EXPECT_EQ(version, now == old_tree ? "1.0" : "2.0");
+          EXPECT_FALSE(fs::exists(Installer::JournalPath(at)));
+          if (row.afterwards == Afterwards::Copied) {
+            EXPECT_EQ(test::DescribeDifferences(original, test::SnapshotTree(Folder())), "") << "the original changed";
+          }
+          if (version == "2.0") {
+            EXPECT_EQ(installer_.Rollback(at), "1.0");
+            EXPECT_EQ(test::DescribeDifferences(old_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
+          }
+          EXPECT_EQ(test::DescribeDifferences(test::TreeOf(kOlderBackup),
+                                              test::SnapshotTree(Installer::BackupRoot(at) / "0.9", {{}, false})),
+                    "");
+        },
+        1000);
     if (row.afterwards == Afterwards::StagingDeleted) {
-      EXPECT_GT(unfinished_seen, 5);
+      EXPECT_GT(Count(seen, kUnfinished), 5);
     }
   }
 }

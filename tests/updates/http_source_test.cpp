@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -33,13 +34,52 @@ Bytes Pattern(std::size_t size, uint8_t seed = 7) {
   return bytes;
 }
 
-// The waits are scaled down: n x 40 ms instead of n x 2 s.
-constexpr auto Delay = 40ms;
+// The source's time as the test moves it: a wait between attempts is recorded and passes at
+// once (moving the clock on by its length), and a limit runs out only when the test moves the
+// clock past it.
+class TestTime {
+ public:
+  HttpSource::SteadyClock Clock() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      return now_;
+    };
+  }
+  HttpSource::Sleeper Sleeper() {
+    return [this](std::chrono::milliseconds delay, const std::stop_token&) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(delay);
+      now_ += delay;
+    };
+  }
+  void Advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point now_ = Clock::now();
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+using Waits = std::vector<std::chrono::milliseconds>;
 
 class HttpSourceTest : public ::testing::Test {
  protected:
+  // Limits on the steady clock; the waits between attempts pass at once and land in time_.
   HttpSource Source(std::chrono::milliseconds read_limit = 5s, std::chrono::milliseconds stall_limit = 5s) {
-    return HttpSource(server_.BaseUrl(), nullptr, Delay, read_limit, stall_limit);
+    return HttpSource(server_.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, read_limit, stall_limit, {},
+                      time_.Sleeper());
+  }
+  // Every limit and wait as the system has them, on time_ alone.
+  HttpSource TimedSource() {
+    return HttpSource(server_.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, HttpSource::DefaultReadLimit,
+                      HttpSource::DefaultStallLimit, time_.Clock(), time_.Sleeper());
   }
 
   // Runs fn and returns the exception it raises (failing the test when it raises none).
@@ -60,6 +100,7 @@ class HttpSourceTest : public ::testing::Test {
   TestHttpServer server_;
   TempFolder temp_;
   std::stop_source stop_;
+  TestTime time_;
 };
 
 TEST_F(HttpSourceTest, ReadCeiling) {
@@ -104,33 +145,32 @@ TEST_F(HttpSourceTest, StatusSequences) {
     std::vector<int> statuses;
     const char* error;  // none: the read succeeds
     std::size_t requests;
+    Waits waits;
   };
   const std::vector<Case> cases = {
-      {"a 404 fails at once, naming the relative path", {404}, "GET files/a: 404 Not Found", 1},
-      {"a 503 four times and then the file succeeds after waits of 1, 2, 3 and 4 delays",
-       {503, 503, 503, 503}, nullptr, 5},
-      {"six 503s fail with the last status", {503, 503, 503, 503, 503, 503}, "GET files/a: 503 Service Unavailable", 6},
-      {"a 500 is retried, a 403 after it is not", {500, 403}, "GET files/a: 403 Forbidden", 2},
+      {"a 404 fails at once, naming the relative path", {404}, "GET files/a: 404 Not Found", 1, {}},
+      {"a 503 four times and then the file succeeds after waits of 2, 4, 6 and 8 s",
+       {503, 503, 503, 503}, nullptr, 5, {2s, 4s, 6s, 8s}},
+      {"six 503s fail with the last status after 30 s of waiting", {503, 503, 503, 503, 503, 503},
+       "GET files/a: 503 Service Unavailable", 6, {2s, 4s, 6s, 8s, 10s}},
+      {"a 500 is retried, a 403 after it is not", {500, 403}, "GET files/a: 403 Forbidden", 2, {2s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     server_.ClearRequests();
     server_.Serve("files/a", "body");
     server_.SetFault("files/a", HttpFault{c.statuses});
-    HttpSource source = Source();
+    TestTime time;
+    HttpSource source(server_.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, HttpSource::DefaultReadLimit,
+                      HttpSource::DefaultStallLimit, time.Clock(), time.Sleeper());
     if (c.error == nullptr) {
       EXPECT_EQ(source.ReadAsync("files/a", 100, stop_.get_token()), ToBytes("body"));
     } else {
       auto error = Raises<HttpStatusException>([&] { source.ReadAsync("files/a", 100, stop_.get_token()); });
       EXPECT_STREQ(error.what(), c.error);
     }
-    auto requests = server_.RequestsFor("files/a");
-    ASSERT_EQ(requests.size(), c.requests);
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-      auto gap = requests[i].at - requests[i - 1].at;
-      EXPECT_GE(gap, Delay * static_cast<int>(i) - 2ms) << "wait before attempt " << i + 1;
-      EXPECT_LT(gap, Delay * static_cast<int>(i) + 700ms) << "wait before attempt " << i + 1;
-    }
+    EXPECT_EQ(server_.RequestsFor("files/a").size(), c.requests);
+    EXPECT_EQ(time.Waits(), c.waits);
   }
 }
 
@@ -141,6 +181,7 @@ TEST_F(HttpSourceTest, DownloadsRetryStatusesLikeReads) {
   Source().DownloadAsync("objects/ab/x", part, 1000, nullptr, stop_.get_token());
   EXPECT_EQ(ReadFileBytes(part), Pattern(1000));
   EXPECT_EQ(server_.RequestsFor("objects/ab/x").size(), 3u);
+  EXPECT_EQ(time_.Waits(), (Waits{2s, 4s}));
 
   server_.SetFault("objects/ab/y", HttpFault{{404}});
   auto error = Raises<HttpStatusException>(
@@ -296,20 +337,29 @@ TEST_F(HttpSourceTest, BrokenTransfersAreRetriedFromWhatArrived) {
     } else {
       EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
     }
-    EXPECT_GE(requests[1].at - requests[0].at, Delay);
   }
+  EXPECT_EQ(time_.Waits(), (Waits{2s, 2s, 2s})) << "each failed first attempt waits before the second";
 }
 
 TEST_F(HttpSourceTest, DataWithinTheStallLimitKeepsADownloadGoing) {
-  // Two pauses of 250 ms each fit a limit of 400 ms that is re-armed per chunk, although the
-  // whole attempt takes longer than the limit.
-  server_.Serve("objects/22/slow", Pattern(200000));
-  server_.SetFault("objects/22/slow",
-                   HttpFault{.stall_before_body = 250ms, .stall_after_bytes = 100000, .stall_inside = 250ms});
+  // The clock moves only with the download: the body comes 50 s after the request, and every
+  // chunk adds 50 s more, so the attempt lasts many times the 60 s limit while no gap reaches it.
+  // The server pauses in the middle of the body, so that the attempt looks at its limit there.
+  const std::string path = "objects/22/slow";
+  server_.Serve(path, Pattern(200000));
+  server_.SetFault(path, HttpFault{.stall_after_bytes = 100000, .stall_inside = 100ms, .held = true});
+  HttpSource source = TimedSource();
+  std::jthread before_body([&](std::stop_token stop) {
+    if (!server_.WaitForRequests(path, 1, stop)) return;
+    time_.Advance(50s);
+    server_.ReleaseHeld();
+  });
+  const Clock::time_point start = time_.Clock()();
   const auto part = temp_ / "slow.part";
-  Source(5s, 400ms).DownloadAsync("objects/22/slow", part, 200000, nullptr, stop_.get_token());
+  source.DownloadAsync(path, part, 200000, [&](int64_t) { time_.Advance(50s); }, stop_.get_token());
   EXPECT_EQ(ReadFileBytes(part), Pattern(200000));
-  EXPECT_EQ(server_.RequestsFor("objects/22/slow").size(), 1u);
+  EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "an attempt ended while data still came within the limit";
+  EXPECT_GE(time_.Clock()() - start, 4 * HttpSource::DefaultStallLimit);
 }
 
 TEST_F(HttpSourceTest, ASlowLinkKeepsItsAttemptWhileBytesArrive) {
@@ -320,8 +370,8 @@ TEST_F(HttpSourceTest, ASlowLinkKeepsItsAttemptWhileBytesArrive) {
   server_.SetFault(path, HttpFault{.trickle = 1ms});
   const Clock::time_point start = Clock::now();
   std::atomic<int64_t> elapsed_ms{0};
-  HttpSource source(server_.BaseUrl(), nullptr, Delay, 5s, HttpSource::DefaultStallLimit,
-                    [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); });
+  HttpSource source(server_.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, 5s, HttpSource::DefaultStallLimit,
+                    [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); }, time_.Sleeper());
   const auto part = temp_ / "trickle.part";
   source.DownloadAsync(path, part, 5000, [&](int64_t n) { elapsed_ms += n * 100; }, stop_.get_token());
   EXPECT_EQ(ReadFileBytes(part), Pattern(5000));
@@ -331,7 +381,8 @@ TEST_F(HttpSourceTest, ASlowLinkKeepsItsAttemptWhileBytesArrive) {
 
 TEST_F(HttpSourceTest, APasswordInTheAddressIsSentButNeverShown) {
   const std::string port = std::to_string(server_.Port());
-  HttpSource source("http://player:s3cret@127.0.0.1:" + port + "/updates", nullptr, Delay, 5s, 5s);
+  HttpSource source("http://player:s3cret@127.0.0.1:" + port + "/updates", nullptr, HttpSource::DefaultRetryDelay, 5s,
+                    5s, {}, time_.Sleeper());
   EXPECT_EQ(source.Describe(), "http://player:***@127.0.0.1:" + port + "/updates/");
   server_.Serve("updates/channels/stable.json", "{}");
   EXPECT_EQ(source.ReadAsync("channels/stable.json", 100, stop_.get_token()), ToBytes("{}"));
@@ -341,16 +392,49 @@ TEST_F(HttpSourceTest, APasswordInTheAddressIsSentButNeverShown) {
 }
 
 TEST_F(HttpSourceTest, ReadAttemptsHaveATimeLimitInAll) {
-  server_.Serve("channels/stable.json", "{}");
-  server_.SetFault("channels/stable.json", HttpFault{.times = 1, .stall_before_body = 3s});
-  EXPECT_EQ(Source(300ms).ReadAsync("channels/stable.json", 100, stop_.get_token()), ToBytes("{}"));
-  EXPECT_EQ(server_.RequestsFor("channels/stable.json").size(), 2u);
+  // Only the test's clock ends an attempt: it moves 60 s once the server has the request and 60 s
+  // again, while the first attempt has its head (and for one row part of its body).
+  const std::string path = "channels/stable.json";
+  struct Case {
+    const char* intent;
+    HttpFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"a head and no body", HttpFault{.times = 1, .held = true}},
+      {"a body that stops half-way", HttpFault{.times = 1, .stall_after_bytes = 1000, .stall_inside = 60s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TestHttpServer server;
+    server.Serve(path, Pattern(2000));
+    server.SetFault(path, c.fault);
+    TestTime time;
+    HttpSource source(server.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, HttpSource::DefaultReadLimit,
+                      HttpSource::DefaultStallLimit, time.Clock(), time.Sleeper());
+    std::jthread clock([&](std::stop_token stop) {
+      if (!server.WaitForRequests(path, 1, stop)) return;
+      time.Advance(60s);
+      time.Advance(60s);
+    });
+    EXPECT_EQ(source.ReadAsync(path, 2000, stop_.get_token()), Pattern(2000));
+    EXPECT_EQ(server.RequestsFor(path).size(), 2u);
+    EXPECT_EQ(time.Waits(), Waits{2s});
+  }
 
   // Every attempt runs out: the caller gets the limit's cancellation although it never stopped.
-  server_.SetFault("channels/stable.json", HttpFault{.stall_before_body = 3s});
-  auto error = Raises<CancelledError>(
-      [&] { HttpSource(server_.BaseUrl(), nullptr, 1ms, 100ms).ReadAsync("channels/stable.json", 100, stop_.get_token()); });
-  EXPECT_STREQ(error.what(), "GET channels/stable.json: no answer within 100 ms");
+  server_.Serve(path, "{}");
+  server_.SetFault(path, HttpFault{.held = true});
+  HttpSource source = TimedSource();
+  std::jthread clock([&](std::stop_token stop) {
+    for (int attempt = 1; attempt <= HttpSource::MaxAttempts; ++attempt) {
+      if (!server_.WaitForRequests(path, static_cast<std::size_t>(attempt), stop)) return;
+      time_.Advance(HttpSource::DefaultReadLimit);
+    }
+  });
+  auto error = Raises<CancelledError>([&] { source.ReadAsync(path, 100, stop_.get_token()); });
+  EXPECT_STREQ(error.what(), "GET channels/stable.json: no answer within 120 s");
+  EXPECT_EQ(server_.RequestsFor(path).size(), 6u);
+  EXPECT_EQ(time_.Waits(), (Waits{2s, 4s, 6s, 8s, 10s}));
 }
 
 TEST_F(HttpSourceTest, ReadsStartOverAfterABrokenBody) {
@@ -397,7 +481,7 @@ TEST_F(HttpSourceTest, CallersStopEndsTheOperationAtOnce) {
     HttpSource source(server_.BaseUrl(), nullptr, 60s, 120s, 120s);
     Clock::time_point stopped_at{};
     std::jthread stopper([&](std::stop_token done) {
-      while (!done.stop_requested() && server_.RequestsFor("files/stop").empty()) std::this_thread::sleep_for(5ms);
+      if (!server_.WaitForRequests("files/stop", 1, done)) return;
       // A little later, so that the operation is inside its wait or stall rather than still
       // reading the head.
       std::this_thread::sleep_for(50ms);

@@ -27,6 +27,7 @@
 #include "support/client_release.h"
 #include "support/folder_snapshot.h"
 #include "support/folder_source.h"
+#include "support/forked_cases.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -614,63 +615,69 @@ TEST_F(RepairTest, AFileWhoseModeContradictsItsExecFlagGetsItBackWithoutAFetch) 
 TEST_F(RepairTest, ARepairKilledAtAnyChangeOfItsJournalIsFinishedByTheNextStart) {
   installer_ = MakeInstaller(std::make_shared<FolderSource>(publisher_.Root()));
   const test::TreeSnapshot repaired = test::TreeOf(Release());
-  test::TreeSnapshot damaged;
-  int damaged_seen = 0;
-  int repaired_seen = 0;
-  for (int64_t crash_at = 1;; ++crash_at) {
-    ASSERT_LT(crash_at, 200) << "the repair never finished";
-    SCOPED_TRACE("killed after change " + std::to_string(crash_at));
-    fs::remove_all(Staging());
-    fs::remove_all(Backup());
-    Write(At("bin/game"), "GAME BINARY");
-    fs::permissions(At("bin/game"), fs::perms(0644));
-    Write(At("data/b.pak"), "BRAVO PACK");
-    fs::remove(At("data/c.pak"));
-    fs::remove(At("current"));
-    fs::create_symlink("bin", At("current"));
-    if (damaged.empty()) damaged = Client();
-    ASSERT_EQ(test::DescribeDifferences(damaged, Client()), "");
+  const fs::path installed = client_;
+  enum { kDamagedSeen, kRepairedSeen };
+  const std::vector<int> seen = test::RunForkedCases(
+      [&](int64_t crash_at, int slot, test::ForkedCase& result) {
+        SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+        // Each slot repairs a copy of the installed folder, over and over.
+        client_ = temp_ / ("slot-" + std::to_string(slot)) / "client";
+        if (!fs::exists(client_)) {
+          fs::create_directories(client_.parent_path());
+          fs::copy(installed, client_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        fs::remove_all(Staging());
+        fs::remove_all(Backup());
+        Write(At("bin/game"), "GAME BINARY");
+        fs::permissions(At("bin/game"), fs::perms(0644));
+        Write(At("data/b.pak"), "BRAVO PACK");
+        fs::remove(At("data/c.pak"));
+        fs::remove(At("current"));
+        fs::create_symlink("bin", At("current"));
+        const test::TreeSnapshot damaged = Client();
+        ASSERT_NE(damaged, repaired);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      JournalHook::Set([crash_at](int64_t change) {
-        if (change == crash_at) ::kill(::getpid(), SIGKILL);
-      });
-      try {
-        Repair();
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!crashed) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
-    }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          JournalHook::Set([crash_at](int64_t change) {
+            if (change == crash_at) ::kill(::getpid(), SIGKILL);
+          });
+          try {
+            Repair();
+          } catch (...) {
+            ::_exit(3);
+          }
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!crashed) {
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+        }
+        result.last = !crashed;
 
-    {
-      // The next start: take the lock and finish a cut-off journal.
-      FolderLock lock = FolderLock::Take(client_);
-      installer_->Recover(client_);
-    }
-    const test::TreeSnapshot now = Client();
-    if (now == damaged) {
-      ++damaged_seen;
-      EXPECT_THAT(Repair(), ElementsAre("bin/game", "data/b.pak", "data/c.pak", "current"));
-    } else {
-      ++repaired_seen;
-    }
-    EXPECT_EQ(test::DescribeDifferences(repaired, Client()), "");
-    EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_);
-    EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
-    EXPECT_EQ(Read(Backup() / "data/b.pak"), "BRAVO PACK");
-    EXPECT_EQ(Read(Backup() / "bin/game"), "GAME BINARY");
-    if (!crashed) break;
-  }
-  EXPECT_GE(damaged_seen, 1);
-  EXPECT_GT(repaired_seen, 5) << "the repair's journal makes several changes";
+        {
+          // The next start: take the lock and finish a cut-off journal.
+          FolderLock lock = FolderLock::Take(client_);
+          installer_->Recover(client_);
+        }
+        const test::TreeSnapshot now = Client();
+        if (now == damaged) {
+          result.value = kDamagedSeen;
+          EXPECT_THAT(Repair(), ElementsAre("bin/game", "data/b.pak", "data/c.pak", "current"));
+        } else {
+          result.value = kRepairedSeen;
+        }
+        EXPECT_EQ(test::DescribeDifferences(repaired, Client()), "");
+        EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_);
+        EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+        EXPECT_EQ(Read(Backup() / "data/b.pak"), "BRAVO PACK");
+        EXPECT_EQ(Read(Backup() / "bin/game"), "GAME BINARY");
+      },
+      200);
+  EXPECT_GE(std::count(seen.begin(), seen.end(), kDamagedSeen), 1);
+  EXPECT_GT(std::count(seen.begin(), seen.end(), kRepairedSeen), 5) << "the repair's journal makes several changes";
 }
 
 // An update killed while its journal ran, whose staging folder was then deleted to free space:
