@@ -369,7 +369,8 @@ TEST_F(ZstdPatchTest, DecodesInPlaceAndReportsEachFinishedPiece) {
   Bytes now = old;
   Bytes fresh = MakeContent(3000000, 6);
   now.insert(now.begin() + 100000, fresh.begin(), fresh.end());
-  Bytes patch = MakePatch(old, now);
+  // Made by the library (the zstd command is not there on Windows), in the same patch-from form.
+  Bytes patch = CompressAgainst(old, now);
   Bytes out(now.size(), 0);
   std::vector<std::size_t> reports;
   Zstd::ApplyPatch(old, patch, out, [&](std::size_t final_bytes) {
@@ -401,7 +402,8 @@ TEST_F(ZstdPatchTest, TheInPlaceDecodeAnswersAsTheOneShotDoes) {
   now.erase(now.begin() + 1000, now.begin() + 5000);
   Bytes tail = MakeContent(30000, 4);
   now.insert(now.end(), tail.begin(), tail.end());
-  const Bytes patch = MakePatch(old, now);
+  // Made by the library (the zstd command is not there on Windows), in the same patch-from form.
+  const Bytes patch = CompressAgainst(old, now);
   const int64_t size = static_cast<int64_t>(now.size());
   Bytes other_old = old;
   other_old[100000] ^= 1;
