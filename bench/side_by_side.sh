@@ -20,7 +20,8 @@
 #            that `zstd --long=31 --patch-from` made: the launcher's update against
 #            curl | zstd -d --long=31 --patch-from=OLD, then openssl dgst -sha256 of its output
 #            (two steps, each after a sync); the launcher's peak anonymous memory (RssAnon of
-#            /proc/PID/status, sampled every 5 ms) beside its resident peak.
+#            /proc/PID/status, sampled every 5 ms) beside its resident peak. PATCH_PERCENT (1)
+#            changes that share of the file.
 #   many     MANY_FILES (200,000) files of 1-4 KiB: first install against curl -Z + zstd -d,
 #            the up-to-date check against a find that stats every file, the repair check
 #            against xargs -P4 openssl dgst, and a one-file update; the same four launcher
@@ -44,6 +45,7 @@ release_mib="${RELEASE_MIB:-1024}"
 release_files="${RELEASE_FILES:-2000}"
 big_mib="${BIG_MIB:-1024}"
 patch_mib="${PATCH_MIB:-1024 2046}"
+patch_percent="${PATCH_PERCENT:-1}"
 many_files="${MANY_FILES:-200000}"
 if [ "${1:-}" = "--quick" ]; then
   release_mib=128; release_files=250; big_mib=128; many_files=20000; patch_mib=128
@@ -238,7 +240,8 @@ for case in $cases; do
       ;;
     patch)
       for mib in $patch_mib; do
-        serve "patch-$mib" --files 1 --file-size "$((mib * 1048576))" --incompressible 100 --patch-update
+        serve "patch-$mib" --files 1 --file-size "$((mib * 1048576))" --incompressible 100 --patch-update \
+          --patch-percent "$patch_percent"
         patch_file="$(find "$server/patches" -type f | head -1)"
         patch_url="${url}patches/${patch_file#"$server/patches/"}"
         echo "patch of $(stat -c %s "$patch_file") B"

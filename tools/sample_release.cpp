@@ -16,8 +16,8 @@
 // which one file changed (with a delta and a patch from the first); a line "update" on its
 // standard input moves the channel to that release and "first" back to the first one, each
 // with a higher serial ("channel at VERSION" answers). --patch-update does the same with a next
-// release whose last file has 1 % of its bytes changed, in 16 runs spread over it, and 1 MiB
-// appended, and comes with a patch from the first made by the zstd command (`zstd --long=31
+// release whose last file has 1 % (--patch-percent P: P %) of its bytes changed, in 16 runs
+// spread over it, and 1 MiB appended, and comes with a patch from the first made by the zstd command (`zstd --long=31
 // --patch-from=OLD NEW`), as a publisher would make it.
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -61,13 +62,14 @@ struct ServeOptions {
   int incompressible_percent = 0;
   bool update = false;
   bool patch_update = false;
+  int patch_percent = 1;
 };
 
-// 1 % of the content replaced in 16 evenly spread runs, and 1 MiB appended: a game's update of
-// a large data file.
-std::string PatchedContent(std::string content) {
+// `percent` % of the content replaced in 16 evenly spread runs, and 1 MiB appended: a game's
+// update of a large data file.
+std::string PatchedContent(std::string content, int percent) {
   constexpr int kRuns = 16;
-  const std::size_t run = std::max<std::size_t>(1, content.size() / 100 / kRuns);
+  const std::size_t run = std::max<std::size_t>(1, content.size() / 100 * static_cast<std::size_t>(percent) / kRuns);
   const std::string fresh = RandomContent(-1, run * kRuns + (std::size_t{1} << 20));
   for (int i = 0; i < kRuns; ++i) {
     const std::size_t at = content.size() / kRuns * static_cast<std::size_t>(i) + content.size() / kRuns / 2;
@@ -80,9 +82,11 @@ std::string PatchedContent(std::string content) {
 zm::Bytes CommandPatch(const std::filesystem::path& work, zm::ByteView old, zm::ByteView now) {
   const std::filesystem::path old_file = work / "patch-old", new_file = work / "patch-new", patch = work / "patch";
   for (const auto& [path, bytes] : {std::pair{old_file, old}, std::pair{new_file, now}}) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
       std::exit(1);
     }
   }
@@ -117,7 +121,7 @@ int Serve(const ServeOptions& options) {
   const std::string next = "2025.6.2.1";
   if (options.update) {
     test::FileSpecs changed = specs;
-    if (options.patch_update) changed.back().second.content = PatchedContent(changed.back().second.content);
+    if (options.patch_update) changed.back().second.content = PatchedContent(changed.back().second.content, options.patch_percent);
     else changed.back().second.content += "changed";
     publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
     test::ReleaseSpec spec{.version = next, .files = std::move(changed), .deltas_from = {version}};
@@ -167,16 +171,17 @@ int main(int argc, char** argv) {
       if (option == "--incompressible" && i + 1 < argc) options.incompressible_percent = std::atoi(argv[++i]);
       else if (option == "--update") options.update = true;
       else if (option == "--patch-update") options.update = options.patch_update = true;
+      else if (option == "--patch-percent" && i + 1 < argc) options.patch_percent = std::atoi(argv[++i]);
       else valid = false;
     }
-    valid = valid && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
+    valid = valid && options.patch_percent >= 1 && options.patch_percent <= 100 && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
             options.incompressible_percent >= 0 && options.incompressible_percent <= 100;
     if (valid) return Serve(options);
   }
   if (argc < 2 || std::string(argv[1]).starts_with("--")) {
     std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n"
                  "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]\n"
-                 "                     [--update | --patch-update]\n",
+                 "                     [--update | --patch-update [--patch-percent P]]\n",
                  argv[0], argv[0]);
     return 1;
   }

@@ -51,9 +51,11 @@ using PatchProgress = std::function<void(std::size_t final_bytes)>;
 // output as a stable buffer, so that the decoder writes in place, keeps no window of its own
 // (the output is its window, the reference its prefix), and `produced` can hash or write back each
 // finished piece while later ones decode. Raises what ApplyPatch raises for the same input, with
-// the same texts (an output larger than `out` gives "zstd: Destination buffer is too small", a
-// shorter one "the patch produced {n} bytes instead of {size}", a cut patch "zstd: Src size is
-// incorrect"), and what `produced` throws. Only `out` is written; blocks for the decode.
+// the same texts: the streaming decoder names some faults otherwise (a cut checksum, bytes after
+// the frame, a damaged header), so a patch it refuses is decoded once more in one call into `out`
+// and that call's error is raised (should that call accept what the stream refused, the
+// stream's error stands). Also raises what `produced` throws. Only `out` is written; blocks for
+// the decode.
 void ApplyPatch(ByteView old, ByteView patch, std::span<uint8_t> out, const PatchProgress& produced);
 
 // Returns when `code`, a libzstd return value, is not an error; otherwise raises

@@ -59,10 +59,11 @@ int Reserve(int fd, int64_t length);
 // CreateFileMapping and MapViewOfFile). The descriptor may be closed while the mapping lasts.
 //
 // A mapping belongs to one owner; its bytes may be read, and written where each thread keeps to
-// its own range, from any thread. A file that another program cuts shorter while it is mapped
-// faults on the bytes it lost (SIGBUS on POSIX; Windows refuses to cut a mapped file), so the
-// writable ones are reserved first (Reserve) and the read-only ones are files of the engine's own
-// folders.
+// its own range, from any thread. A file that is cut shorter while it is mapped faults on the
+// bytes it lost (SIGBUS on POSIX; Windows refuses to cut a mapped file), so the writable ones
+// are reserved first (Reserve), and the read-only ones are the engine's own transfer files and
+// installed files, which it maps under the folder lock; a program that cut an installed file
+// while the patch route reads it would end the process on POSIX.
 class Mapping {
  public:
   enum class Use {
