@@ -189,7 +189,9 @@ void ApplyPatch(ByteView old, ByteView patch, std::span<uint8_t> out, const Patc
     // route gives. Should it decode what the stream refused, the refusal stands.
     DCtxPtr again = NewDecoder();
     Check(ZSTD_DCtx_refPrefix_advanced(again.get(), old.data(), old.size(), ZSTD_dct_rawContent));
-    const std::size_t made = ZSTD_decompressDCtx(again.get(), out.data(), out.size(), patch.data(), patch.size());
+    // An empty output as the in-memory route has it (libzstd tells a null buffer from an empty one).
+    uint8_t* const into = out.empty() ? nullptr : out.data();
+    const std::size_t made = ZSTD_decompressDCtx(again.get(), into, out.size(), patch.data(), patch.size());
     Check(made);
     if (made != out.size()) ProducedOther(made, out.size());
     Check(failure);
