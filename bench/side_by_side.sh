@@ -5,15 +5,23 @@
 #   taskset -c 2-7 bench/side_by_side.sh           # every case at full size
 #   taskset -c 2-7 bench/side_by_side.sh --quick   # every case at about a tenth of the size
 #   CASES="release big" RUNS=3 bench/side_by_side.sh
+#   CASES=patch PATCH_MIB="1024 2046" bench/side_by_side.sh
 #   OTHER_LAUNCHERS="before=/tmp/old-build/zelvomarun-launcher-testkey" bench/side_by_side.sh
 #            adds a first install by each named build to the release and big cases, and its
 #            repair check of what it installed to the release case
-# Cases (CASES, default all three):
+# Cases (CASES, default release, big and many):
 #   release  RELEASE_MIB (1024) in RELEASE_FILES (2,000) files, half of them random bytes:
 #            first install, the same without its syncs, curl -Z + zstd -d, that with sync -f,
 #            dd conv=fdatasync of as many bytes, the repair check, xargs -P4 openssl dgst.
 #   big      one random file of each size in BIG_MIB ("1024"; "1024 4096" adds 4 GiB):
 #            first install against curl | zstd -d | tee | openssl dgst, and curl | zstd -d.
+#   patch    one random file of each size in PATCH_MIB ("1024 2046"), installed, then updated to
+#            a release in which 1 % of it changed in 16 runs and 1 MiB was appended, by a patch
+#            that `zstd --long=31 --patch-from` made: the launcher's update against
+#            curl | zstd -d --long=31 --patch-from=OLD, then openssl dgst -sha256 of its output
+#            (two steps, each after a sync); the launcher's peak anonymous memory (RssAnon of
+#            /proc/PID/status, sampled every 5 ms) beside its resident peak. PATCH_PERCENT (1)
+#            changes that share of the file.
 #   many     MANY_FILES (200,000) files of 1-4 KiB: first install against curl -Z + zstd -d,
 #            the up-to-date check against a find that stats every file, the repair check
 #            against xargs -P4 openssl dgst, and a one-file update; the same four launcher
@@ -36,9 +44,11 @@ cases="${CASES:-release big many}"
 release_mib="${RELEASE_MIB:-1024}"
 release_files="${RELEASE_FILES:-2000}"
 big_mib="${BIG_MIB:-1024}"
+patch_mib="${PATCH_MIB:-1024 2046}"
+patch_percent="${PATCH_PERCENT:-1}"
 many_files="${MANY_FILES:-200000}"
 if [ "${1:-}" = "--quick" ]; then
-  release_mib=128; release_files=250; big_mib=128; many_files=20000
+  release_mib=128; release_files=250; big_mib=128; many_files=20000; patch_mib=128
 fi
 for program in "$launcher" "$sample"; do
   [ -x "$program" ] || { echo "$program is missing: run ./build.sh --release first" >&2; exit 1; }
@@ -114,14 +124,36 @@ step() {
   /usr/bin/time -f '%e %M' -o "$work/time.txt" bash -c '"$@"' step "$@" > "$work/step.log" 2>&1 ||
     { echo "$case/$label failed:" >&2; cat "$work/step.log" >&2; exit 1; }
   read -r seconds kib < "$work/time.txt"
-  echo "$case $label $seconds $kib $at_load" >> "$results"
-  printf '  %-10s %-22s %7.2f s  %6d MiB  load %s\n' "$case" "$label" "$seconds" "$((kib / 1024))" "$at_load"
+  local anon=-
+  [ -f "$work/anon.txt" ] && { read -r anon < "$work/anon.txt"; rm -f "$work/anon.txt"; }
+  echo "$case $label $seconds $kib $at_load $anon" >> "$results"
+  printf '  %-10s %-22s %7.2f s  %6d MiB  load %s%s\n' "$case" "$label" "$seconds" "$((kib / 1024))" "$at_load" \
+    "$([ "$anon" = - ] || echo "  anonymous $((anon / 1024)) MiB")"
 }
 
 # The launcher's console run against the served release: install folder, then its options.
 console() {
   local root="$1"; shift
   HOME="$work/home" "$launcher" --headless --no-self-update --root "$root" --url "$url" "$@"
+}
+# The same, with the peak of the launcher's anonymous memory (RssAnon of /proc/PID/status,
+# sampled every 5 ms: the pages of mapped files are file pages and not in it) written to
+# $work/anon.txt in KiB.
+console_anon() {
+  local root="$1"; shift
+  HOME="$work/home" "$launcher" --headless --no-self-update --root "$root" --url "$url" "$@" &
+  local pid=$! peak=0 key value rest code=0 tick
+  [ -p "$work/tick" ] || mkfifo "$work/tick"
+  exec {tick}<> "$work/tick"
+  while [ -r "/proc/$pid/status" ]; do
+    while read -r key value rest; do
+      [ "$key" = RssAnon: ] && [ "$value" -gt "$peak" ] && peak=$value
+    done < "/proc/$pid/status" 2>/dev/null || true
+    read -r -t 0.005 -u "$tick" rest || true
+  done
+  wait "$pid" || code=$?
+  echo "$peak" > "$work/anon.txt"
+  return $code
 }
 console_no_sync() { LD_PRELOAD="$work/no_sync.so" console "$@"; }
 console_other() { local launcher="$1"; shift; console "$@"; }
@@ -157,7 +189,7 @@ dd_write() { dd if=/dev/zero of="$1" bs=1M count="$2" conv=fdatasync status=none
 # Later runs must not find an earlier run's folders; they are moved out of the way and deleted
 # between cases, outside the timed steps.
 retire() { for path in "$@"; do [ -e "$path" ] && mv "$path" "$work/trash/$(basename "$path").$RANDOM$RANDOM"; done; true; }
-export -f console console_no_sync console_other pipeline pipeline_sync openssl_check stat_all dd_write
+export -f console console_anon console_no_sync console_other pipeline pipeline_sync openssl_check stat_all dd_write
 export work launcher
 mkdir -p "$work/trash" "$work/home"
 empty_trash() { rm -rf "$work/trash"; mkdir -p "$work/trash"; }
@@ -200,6 +232,31 @@ for case in $cases; do
           other_installs "big-$mib" "$d"
           step "big-$mib" hash-pipeline sh -c 'curl -s "$1" | zstd -dcq | tee "$2" | openssl dgst -sha256' - "$object_url" "$d/hashed"
           step "big-$mib" curl+zstd sh -c 'curl -s "$1" | zstd -dcq > "$2"' - "$object_url" "$d/plain"
+          retire "$d"
+          empty_trash
+        done
+        stop_server
+      done
+      ;;
+    patch)
+      for mib in $patch_mib; do
+        serve "patch-$mib" --files 1 --file-size "$((mib * 1048576))" --incompressible 100 --patch-update \
+          --patch-percent "$patch_percent"
+        patch_file="$(find "$server/patches" -type f | head -1)"
+        patch_url="${url}patches/${patch_file#"$server/patches/"}"
+        echo "patch of $(stat -c %s "$patch_file") B"
+        for run in $(seq "$runs"); do
+          echo "patch $mib MiB, run $run of $runs"
+          d="$work/patch-$mib/run"
+          mkdir -p "$d"
+          console "$d/launcher" --no-start > "$d/install.log" 2>&1 || { cat "$d/install.log" >&2; exit 1; }
+          cp "$(find "$d/launcher/client/data" -type f)" "$d/old.bin"
+          channel_to update
+          step "patch-$mib" update console_anon "$d/launcher" --no-start
+          step "patch-$mib" zstd-patch sh -c 'curl -s "$1" | zstd -dq --long=31 --patch-from="$2" -o "$3"' - \
+            "$patch_url" "$d/old.bin" "$d/new.bin"
+          step "patch-$mib" openssl-dgst openssl dgst -sha256 "$d/new.bin"
+          channel_to first
           retire "$d"
           empty_trash
         done
@@ -251,6 +308,7 @@ echo
 echo "medians of $runs runs (load average at the start of each run in brackets):"
 awk '
   { key = $1 " " $2; n[key]++; t[key, n[key]] = $3; m[key, n[key]] = $4; l[key] = l[key] (l[key] == "" ? "" : " ") $5
+    if ($6 != "" && $6 != "-" && (!(key in anon) || $6 > anon[key])) anon[key] = $6
     if (!(key in seen)) { seen[key] = 1; order[++keys] = key } }
   function median(a, key, count,   i, j, v, s) {
     for (i = 1; i <= count; i++) s[i] = a[key, i]
@@ -280,6 +338,11 @@ awk '
       for (k = 1; k <= keys; k++) { split(order[k], part, " "); if (part[1] == c && part[2] ~ /^repair-/) ratio(c, part[2], "openssl-P4", "") }
       ratio(c, "install", "hash-pipeline", " (target <= 1.3x)")
       ratio(c, "install", "curl+zstd", "")
+      if ((c " update") in med && (c " zstd-patch") in med && (c " openssl-dgst") in med) {
+        peer = med[c " zstd-patch"] + med[c " openssl-dgst"]
+        printf "  %-10s update / (zstd-patch + openssl-dgst) = %.2fx (target <= 0.8x)\n", c, med[c " update"] / peer
+      }
+      if ((c " update") in anon) printf "  %-10s launcher peak anonymous memory at update: %d MiB (target <= 64 MiB)\n", c, anon[c " update"] / 1024
       ratio(c, "up-to-date", "stat-all", "")
       if ((c " install") in mem) printf "  %-10s launcher peak resident memory at install: %d MiB%s\n", c, mem[c " install"] / 1024, c == "release" ? " (target <= 64 MiB)" : ""
       if (c == "many" && files > 0)

@@ -7,14 +7,18 @@
 // removed at the end. The launcher must trust the test key (see tools/sample-release).
 //
 // For measurements it can instead publish a large release and only serve it:
-//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]
+//   zm-sample-release --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]
+//                     [--update | --patch-update]
 // publishes N files of BYTES each (or of sizes spread between BYTES and MAX) into FOLDER, one
 // object per file and no packs; PERCENT of them (spread evenly) hold random bytes, the rest
 // text-like content. It prints "served at URL" once nginx accepts connections, and serves until
 // its standard input ends. FOLDER is kept. With --update it also publishes a next release in
 // which one file changed (with a delta and a patch from the first); a line "update" on its
 // standard input moves the channel to that release and "first" back to the first one, each
-// with a higher serial ("channel at VERSION" answers).
+// with a higher serial ("channel at VERSION" answers). --patch-update does the same with a next
+// release whose last file has 1 % (--patch-percent P: P %) of its bytes changed, in 16 runs
+// spread over it, and 1 MiB appended, and comes with a patch from the first made by the zstd command (`zstd --long=31
+// --patch-from=OLD NEW`), as a publisher would make it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +26,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/nginx_server.h"
@@ -31,6 +38,7 @@
 #include "support/temp_folder.h"
 #include "support/text_content.h"
 #include "updates/platform/process.h"
+#include "updates/streams.h"
 
 namespace {
 
@@ -53,7 +61,47 @@ struct ServeOptions {
   long long max_size = 0;
   int incompressible_percent = 0;
   bool update = false;
+  bool patch_update = false;
+  int patch_percent = 1;
 };
+
+// `percent` % of the content replaced in 16 evenly spread runs, and 1 MiB appended: a game's
+// update of a large data file.
+std::string PatchedContent(std::string content, int percent) {
+  constexpr int kRuns = 16;
+  const std::size_t run = std::max<std::size_t>(1, content.size() / 100 * static_cast<std::size_t>(percent) / kRuns);
+  const std::string fresh = RandomContent(-1, run * kRuns + (std::size_t{1} << 20));
+  for (int i = 0; i < kRuns; ++i) {
+    const std::size_t at = content.size() / kRuns * static_cast<std::size_t>(i) + content.size() / kRuns / 2;
+    content.replace(at, std::min(run, content.size() - at), fresh, static_cast<std::size_t>(i) * run, run);
+  }
+  return content + fresh.substr(run * kRuns);
+}
+
+// The patch that the zstd command makes from old to now, through files in `work`.
+zm::Bytes CommandPatch(const std::filesystem::path& work, zm::ByteView old, zm::ByteView now) {
+  const std::filesystem::path old_file = work / "patch-old", new_file = work / "patch-new", patch = work / "patch";
+  for (const auto& [path, bytes] : {std::pair{old_file, old}, std::pair{new_file, now}}) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
+      std::exit(1);
+    }
+  }
+  const std::string command = "zstd -q -f --long=31 --patch-from='" + old_file.string() + "' '" + new_file.string() +
+                              "' -o '" + patch.string() + "'";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  zm::Bytes bytes = zm::ReadFileBytes(patch);
+  std::filesystem::remove(old_file);
+  std::filesystem::remove(new_file);
+  std::filesystem::remove(patch);
+  return bytes;
+}
 
 int Serve(const ServeOptions& options) {
   using namespace zm;
@@ -73,9 +121,13 @@ int Serve(const ServeOptions& options) {
   const std::string next = "2025.6.2.1";
   if (options.update) {
     test::FileSpecs changed = specs;
-    changed.back().second.content += "changed";
+    if (options.patch_update) changed.back().second.content = PatchedContent(changed.back().second.content, options.patch_percent);
+    else changed.back().second.content += "changed";
     publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
-    publisher.Publish({.version = next, .files = std::move(changed), .deltas_from = {version}});
+    test::ReleaseSpec spec{.version = next, .files = std::move(changed), .deltas_from = {version}};
+    if (options.patch_update)
+      spec.make_patch = [&](ByteView old, ByteView now) { return CommandPatch(options.folder, old, now); };
+    publisher.Publish(spec);
   } else {
     publisher.Publish({.version = version, .files = std::move(specs), .patches = false});
   }
@@ -118,15 +170,18 @@ int main(int argc, char** argv) {
       const std::string option = argv[i];
       if (option == "--incompressible" && i + 1 < argc) options.incompressible_percent = std::atoi(argv[++i]);
       else if (option == "--update") options.update = true;
+      else if (option == "--patch-update") options.update = options.patch_update = true;
+      else if (option == "--patch-percent" && i + 1 < argc) options.patch_percent = std::atoi(argv[++i]);
       else valid = false;
     }
-    valid = valid && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
+    valid = valid && options.patch_percent >= 1 && options.patch_percent <= 100 && options.files > 0 && options.min_size > 0 && options.max_size >= options.min_size &&
             options.incompressible_percent >= 0 && options.incompressible_percent <= 100;
     if (valid) return Serve(options);
   }
   if (argc < 2 || std::string(argv[1]).starts_with("--")) {
     std::fprintf(stderr, "usage: %s LAUNCHER [OPTION...]\n"
-                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT] [--update]\n",
+                 "       %s --serve FOLDER --files N --file-size BYTES[-MAX] [--incompressible PERCENT]\n"
+                 "                     [--update | --patch-update [--patch-percent P]]\n",
                  argv[0], argv[0]);
     return 1;
   }

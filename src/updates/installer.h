@@ -56,6 +56,9 @@ class Installer {
   // downloads, files staged by a patch, files staged out of packs.
   int64_t Downloaded() const { return downloaded_.load(); }
   int32_t Patched() const { return patched_.load(); }
+  // Of those, the files decoded into a mapping of their staged file (the drive probe found that
+  // mapped writes land there); the others were decoded in memory.
+  int32_t PatchedInPlace() const { return patched_in_place_.load(); }
   int32_t FromPacks() const { return from_packs_.load(); }
 
   // The state folder client/.zm and what lies in it.
@@ -198,6 +201,7 @@ class Installer {
   std::chrono::milliseconds saved_address_limit_;
   std::atomic<int64_t> downloaded_{0};
   std::atomic<int32_t> patched_{0};
+  std::atomic<int32_t> patched_in_place_{0};
   std::atomic<int32_t> from_packs_{0};
   std::mutex drives_mutex_;
   std::map<std::filesystem::path, DriveTraits> drives_;  // by the folder's absolute, normal path

@@ -16,8 +16,10 @@
 #include "updates/errors.h"
 #include "updates/hashing.h"
 #include "updates/installer.h"
+#include "updates/mapped_file.h"
 #include "updates/parallel_for.h"
 #include "updates/path_rules.h"
+#include "updates/patch_writer.h"
 #include "updates/platform/files.h"
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
@@ -35,8 +37,9 @@ namespace {
 // The largest file a patch can produce or start from (the patch decoder's limit); larger files
 // always come as whole objects.
 constexpr int64_t kPatchLimit = 2147483647;
-// Memory that the patches of this process may hold at once (installed copy, patch and output of
-// each). A single patch that needs more runs alone.
+// Memory that the in-memory patches of this process (on drives where mapped writes do not land)
+// may hold at once (installed copy, patch and output of each). A single patch that needs more
+// runs alone. The mapped route holds none of these in the process's memory.
 constexpr int64_t kPatchBudget = int64_t{512} << 20;
 // Copy size of the checked write.
 constexpr std::size_t kCopyChunk = 80 * 1024;
@@ -63,7 +66,8 @@ std::string Mismatch(std::string_view what) { return std::string(what) + " does 
 // is still in flight; elsewhere (Windows) each staged file is flushed as it is closed.
 // verified_sha256: the content the file was proved to hold, remembered with the file's
 // identity so that the apply's check need not read it again.
-void CloseStaged(FileOutputStream& file, const Sha256Text* verified_sha256) {
+template <class StagedFile>
+void CloseStaged(StagedFile& file, const Sha256Text* verified_sha256) {
   if constexpr (Sys::kSyncsFileSystem) {
     if (file.Position() >= kWritebackMinimum) file.StartWriteback();
   } else {
@@ -313,6 +317,7 @@ class FollowedInput final : public InputStream {
 
 struct FetchResult {
   bool patched = false;
+  bool in_place = false;  // patched into a mapping of the staged file
 };
 
 std::string ObjectFile(const FileEntry& entry) { return entry.Sha256().Hex() + ".zst"; }
@@ -358,6 +363,134 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
   return verified;
 }
 
+// What the patch route of one file works with.
+struct PatchJob {
+  Installer& installer;
+  const fs::path& download;
+  const std::string& path;
+  const FileEntry& entry;
+  const FileEntry& old;
+  int64_t patch_size;
+  const fs::path& local;
+  const fs::path& staged;
+  Installer::Meter& meter;
+  const std::stop_token& token;
+  bool keep_transfer;
+
+  fs::path PatchPath() const { return download / PatchFile(old.Sha256(), entry); }
+  // The patch's transfer (nothing when a complete one is there from before).
+  void Transfer() const {
+    Installer::Meter::FileBytes bytes(meter, path, patch_size);
+    installer.DownloadPinnedAsync(Format::PatchPath(old.Sha256().Hex(), entry.Sha256().Hex()), PatchPath(),
+                                  patch_size, std::nullopt, bytes.Callback(), token);
+  }
+  [[noreturn]] void Mismatched() const {
+    throw InvalidDataError(path + ": the patched file does not match the signed release");
+  }
+};
+
+// The patch route with everything in memory: the installed copy, the patch and the output are
+// read and made whole, and the output written with one write. For drives where stores into a
+// mapping do not reach the file (DriveTraits::mappedWrites). None when the installed copy is
+// not the installed release's.
+std::optional<FetchResult> PatchInMemory(const PatchJob& job) {
+  auto share = PatchBudget::Instance().Take(job.old.Size() + job.patch_size + job.entry.Size(), job.token);
+  Bytes base = ReadFileBytes(job.local);
+  if (Sha256::Hex(base) != job.old.Sha256()) return std::nullopt;
+  job.Transfer();
+  const fs::path patch_path = job.PatchPath();
+  Bytes patch = ReadFileBytes(patch_path);
+  ThrowIfStopped(job.token);
+  Bytes output;
+  try {
+    output = Zstd::ApplyPatch(base, patch, job.entry.Size());
+    if (Sha256::Hex(output) != job.entry.Sha256()) job.Mismatched();
+  } catch (const InvalidDataError&) {
+    // A complete patch that does not give the signed file: fetch it afresh next time.
+    RemoveFile(patch_path);
+    throw;
+  }
+  base = Bytes();
+  patch = Bytes();
+  FileOutputStream out(job.staged);
+  out.Write(output);
+  CloseStaged(out, &job.entry.Sha256());
+  if (!job.keep_transfer) RemoveFile(patch_path);
+  return FetchResult{true};
+}
+
+// The patch route with both sides of the patch as mapped files: the installed copy is the
+// decoder's raw-content prefix where it lies, and the output is decoded into the staged file's
+// own mapping, reserved at its final size before the first byte is stored (a full disk fails
+// there, with its error), so that neither side, nor the patch, is copied into the process's
+// memory. What overlaps: the installed copy's hash with the preparing of the staged file's pages
+// (and with the decode, where the patch is complete from before: the hash must come before the
+// patch is asked for); the decode with the new file's hash and its writeback (PatchWriter).
+// None when the installed copy is not the installed release's.
+std::optional<FetchResult> PatchMapped(const PatchJob& job) {
+  const MappedFile base = MappedFile::Read(job.local);
+  // The copy changed length since it was looked at: it is not the installed one.
+  if (base.Length() != job.old.Size()) return std::nullopt;
+  PatchWriter::Hasher base_hash(base.Bytes(), "the installed copy of " + job.path);
+  std::optional<bool> base_right;
+  const auto base_is_right = [&] {
+    if (!base_right) base_right = job.old.Sha256() == base_hash.Wait();
+    return *base_right;
+  };
+  std::optional<MappedFile> out;
+  try {
+    out.emplace(MappedFile::Create(job.staged, job.entry.Size()));
+    PatchWriter::Preparer prepare(*out);
+    const fs::path patch_path = job.PatchPath();
+    // Without a complete patch from before, the copy's hash decides whether the patch is asked for.
+    if (FileLength(patch_path) != job.patch_size && !base_is_right()) {
+      prepare.Stop();
+      out.reset();
+      RemoveFile(job.staged);
+      return std::nullopt;
+    }
+    job.Transfer();
+    ThrowIfStopped(job.token);
+    const MappedFile patch = MappedFile::Read(patch_path);
+    patch.Advise(Sys::Mapping::Use::kSoon, 0, patch.Length());
+    std::optional<Sha256::Digest> produced;
+    try {
+      produced = PatchWriter::Decode(base.Bytes(), patch.Bytes(), *out, job.token, kWritebackPiece);
+    } catch (const InvalidDataError&) {
+      // A patch decoded against a copy that is not the installed one proves nothing about it.
+      if (!base_is_right()) {
+        prepare.Stop();
+        out.reset();
+        RemoveFile(job.staged);
+        return std::nullopt;
+      }
+      // A complete patch that does not give the signed file: fetch it afresh next time.
+      RemoveFile(patch_path);
+      throw;
+    }
+    prepare.Stop();
+    if (!base_is_right()) {
+      out.reset();
+      RemoveFile(job.staged);
+      return std::nullopt;
+    }
+    if (job.entry.Sha256() != *produced) {
+      RemoveFile(patch_path);
+      job.Mismatched();
+    }
+    CloseStaged(*out, &job.entry.Sha256());
+    if (!job.keep_transfer) RemoveFile(patch_path);
+    return FetchResult{true, true};
+  } catch (...) {
+    // What the patch left in staging proves nothing, and a reserved file that did not fit would
+    // keep the disk full: it goes.
+    out.reset();
+    std::error_code ignored;
+    fs::remove(job.staged, ignored);
+    throw;
+  }
+}
+
 // The file route shared by FetchFileAsync and the download's groups. keep_transfer leaves the
 // object or patch file in the download folder for a later fetch of equal content.
 FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::path& files, const fs::path& download,
@@ -374,33 +507,10 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
       FileLength(local) == old->Size()) {
-    auto share = PatchBudget::Instance().Take(old->Size() + *patch_size + entry.Size(), token);
-    Bytes base = ReadFileBytes(local);
-    if (Sha256::Hex(base) == old->Sha256()) {
-      const fs::path patch_path = download / PatchFile(old->Sha256(), entry);
-      Installer::Meter::FileBytes bytes(meter, path, *patch_size);
-      installer.DownloadPinnedAsync(Format::PatchPath(old->Sha256().Hex(), entry.Sha256().Hex()), patch_path,
-                                    *patch_size, std::nullopt, bytes.Callback(), token);
-      Bytes patch = ReadFileBytes(patch_path);
-      ThrowIfStopped(token);
-      Bytes output;
-      try {
-        output = Zstd::ApplyPatch(base, patch, entry.Size());
-        if (Sha256::Hex(output) != entry.Sha256())
-          throw InvalidDataError(path + ": the patched file does not match the signed release");
-      } catch (const InvalidDataError&) {
-        // A complete patch that does not give the signed file: fetch it afresh next time.
-        RemoveFile(patch_path);
-        throw;
-      }
-      base = Bytes();
-      patch = Bytes();
-      FileOutputStream out(staged);
-      out.Write(output);
-      CloseStaged(out, &entry.Sha256());
-      if (!keep_transfer) RemoveFile(patch_path);
-      return {true};
-    }
+    const PatchJob job{installer, download, path, entry, *old, *patch_size, local, staged, meter, token, keep_transfer};
+    const std::optional<FetchResult> patched =
+        installer.Drive(folder).mappedWrites ? PatchMapped(job) : PatchInMemory(job);
+    if (patched) return *patched;
     // The user's copy is not the installed one: the patch does not apply to it.
   }
 
@@ -575,8 +685,9 @@ void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path
 void Installer::FetchFileAsync(const fs::path& folder, const fs::path& files, const fs::path& download,
                                const std::string& path, const FileEntry& entry, const InstalledState* installed,
                                Meter& meter, std::stop_token token) {
-  if (FetchOne(*this, folder, files, download, path, entry, installed, meter, token, false).patched)
-    patched_.fetch_add(1);
+  const FetchResult fetched = FetchOne(*this, folder, files, download, path, entry, installed, meter, token, false);
+  if (fetched.patched) patched_.fetch_add(1);
+  if (fetched.in_place) patched_in_place_.fetch_add(1);
 }
 
 void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const fs::path& download,
@@ -669,8 +780,10 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
     const std::span<const Item> group = groups.At(index);
     const bool shared = group.size() > 1;
     for (Item item : group) {
-      if (FetchOne(*this, folder, files, download, item->first, item->second, installed, meter, inner, shared).patched)
-        patched_.fetch_add(1);
+      const FetchResult fetched =
+          FetchOne(*this, folder, files, download, item->first, item->second, installed, meter, inner, shared);
+      if (fetched.patched) patched_.fetch_add(1);
+      if (fetched.in_place) patched_in_place_.fetch_add(1);
     }
     if (!shared) return;
     const FileEntry& entry = group.front()->second;

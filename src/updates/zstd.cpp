@@ -2,6 +2,7 @@
 #include "updates/zstd.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <limits>
@@ -91,6 +92,21 @@ class MemoryStream final : public InputStream {
 
 constexpr std::size_t kMemoryPiece = 65536;
 
+// The patch goes to the decoder in pieces of this size, so that the output is reported often:
+// a block decodes as soon as its bytes are in, and a patch's blocks are mostly short references
+// to the old content that expand to much more output.
+constexpr std::size_t kPatchPiece = 16 * 1024;
+
+void CheckPatchSize(int64_t size) {
+  if (size < 0 || size > std::numeric_limits<int32_t>::max())
+    throw InvalidDataError("a patch result of " + std::to_string(size) + " bytes is too big");
+}
+
+[[noreturn]] void ProducedOther(std::size_t produced, std::size_t size) {
+  throw InvalidDataError("the patch produced " + std::to_string(produced) + " bytes instead of " +
+                         std::to_string(size));
+}
+
 }  // namespace
 
 void Check(std::size_t code) {
@@ -127,18 +143,63 @@ Bytes Decompress(ByteView compressed, int64_t max) {
 }
 
 Bytes ApplyPatch(ByteView old, ByteView patch, int64_t size) {
-  if (size < 0 || size > std::numeric_limits<int32_t>::max())
-    throw InvalidDataError("a patch result of " + std::to_string(size) + " bytes is too big");
+  CheckPatchSize(size);
   DCtxPtr decoder = NewDecoder();
   Bytes out(static_cast<std::size_t>(size));
   Check(ZSTD_DCtx_refPrefix_advanced(decoder.get(), old.data(), old.size(), ZSTD_dct_rawContent));
   std::size_t produced =
       ZSTD_decompressDCtx(decoder.get(), out.data(), out.size(), patch.data(), patch.size());
   Check(produced);
-  if (produced != out.size())
-    throw InvalidDataError("the patch produced " + std::to_string(produced) + " bytes instead of " +
-                           std::to_string(size));
+  if (produced != out.size()) ProducedOther(produced, out.size());
   return out;
+}
+
+void ApplyPatch(ByteView old, ByteView patch, std::span<uint8_t> out, const PatchProgress& produced) {
+  CheckPatchSize(static_cast<int64_t>(out.size()));
+  DCtxPtr decoder = NewDecoder();
+  // The output stays put between calls: the decoder decodes straight into it and allocates none
+  // of the up to 2 GiB window that a long-distance frame may ask for.
+  Check(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1));
+  Check(ZSTD_DCtx_refPrefix_advanced(decoder.get(), old.data(), old.size(), ZSTD_dct_rawContent));
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  std::size_t fed = 0;
+  std::size_t hint = 0;
+  std::size_t failure = 0;  // a libzstd error code, 0 for none
+  // Once the frame ends, what follows is decoded as further frames, as the one-shot decode does.
+  while (fed < patch.size()) {
+    ZSTD_inBuffer input{patch.data() + fed, std::min(kPatchPiece, patch.size() - fed), 0};
+    const std::size_t before = output.pos;
+    hint = ZSTD_decompressStream(decoder.get(), &output, &input);
+    if (ZSTD_isError(hint)) {
+      failure = hint;
+      break;
+    }
+    fed += input.pos;
+    if (output.pos != before && produced) produced(output.pos);
+    // A full output and a frame that wants to go on: the frame is larger than `out`.
+    if (input.pos == 0 && output.pos == before) {
+      failure = static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall);
+      break;
+    }
+  }
+  // A frame that the patch's end cut short. (An empty patch is no frame: it produces nothing, as
+  // the one-shot decode of nothing does.)
+  if (failure == 0 && hint != 0) failure = static_cast<std::size_t>(-ZSTD_error_srcSize_wrong);
+  if (failure != 0) {
+    // The streaming decoder sees some faults at another step than the one-shot call and names
+    // them otherwise (a cut checksum, bytes after the frame, a damaged header). The one-shot call
+    // into the same memory (it needs no buffer of its own either) gives the text the in-memory
+    // route gives. Should it decode what the stream refused, the refusal stands.
+    DCtxPtr again = NewDecoder();
+    Check(ZSTD_DCtx_refPrefix_advanced(again.get(), old.data(), old.size(), ZSTD_dct_rawContent));
+    // An empty output as the in-memory route has it (libzstd tells a null buffer from an empty one).
+    uint8_t* const into = out.empty() ? nullptr : out.data();
+    const std::size_t made = ZSTD_decompressDCtx(again.get(), into, out.size(), patch.data(), patch.size());
+    Check(made);
+    if (made != out.size()) ProducedOther(made, out.size());
+    Check(failure);
+  }
+  if (output.pos != out.size()) ProducedOther(output.pos, out.size());
 }
 
 }  // namespace zm::Zstd

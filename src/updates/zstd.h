@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "updates/bytes.h"
 #include "updates/streams.h"
@@ -39,6 +41,23 @@ Bytes Decompress(ByteView compressed, int64_t max);
 // than `size` gives "Destination buffer is too small"), and "the patch produced {n} bytes instead
 // of {size}" for a shorter output.
 Bytes ApplyPatch(ByteView old, ByteView patch, int64_t size);
+
+// Reports how many bytes at the start of the output are final: a piece of the output, once
+// reported, is never written again. Called on the decoding thread; may throw to stop the decode,
+// which then raises what it threw.
+using PatchProgress = std::function<void(std::size_t final_bytes)>;
+
+// The same decode as ApplyPatch, into memory the caller provides (a mapped staged file) whose
+// size is the expected size: the patch is fed to a streaming decoder a piece at a time with the
+// output as a stable buffer, so that the decoder writes in place, keeps no window of its own
+// (the output is its window, the reference its prefix), and `produced` can hash or write back each
+// finished piece while later ones decode. Raises what ApplyPatch raises for the same input, with
+// the same texts: the streaming decoder names some faults otherwise (a cut checksum, bytes after
+// the frame, a damaged header), so a patch it refuses is decoded once more in one call into `out`
+// and that call's error is raised (should that call accept what the stream refused, the
+// stream's error stands). Also raises what `produced` throws. Only `out` is written; blocks for
+// the decode.
+void ApplyPatch(ByteView old, ByteView patch, std::span<uint8_t> out, const PatchProgress& produced);
 
 // Returns when `code`, a libzstd return value, is not an error; otherwise raises
 // InvalidDataError "zstd: {ZSTD_getErrorName(code)}".

@@ -4,6 +4,8 @@
 // the in-memory read agree on every input; a patch that applies gives exactly its size.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
@@ -85,10 +87,32 @@ void Patch(zm::fuzz::Cursor& input) {
   if (kind == 0) size = -size - 1;
   if (kind == 1) size += int64_t{1} << 31;
   const zm::ByteView patch = input.Rest();
+  std::optional<zm::Bytes> one_shot;
+  std::string one_shot_error;
   try {
-    const zm::Bytes out = zm::Zstd::ApplyPatch(old, patch, size);
-    ZM_FUZZ_CHECK(static_cast<int64_t>(out.size()) == size);
-  } catch (const zm::InvalidDataError&) {
+    one_shot = zm::Zstd::ApplyPatch(old, patch, size);
+    ZM_FUZZ_CHECK(static_cast<int64_t>(one_shot->size()) == size);
+  } catch (const zm::InvalidDataError& error) {
+    one_shot_error = error.what();
+  }
+  // The mapped route's decode in place: the one-shot call's text for every patch it refuses, its
+  // bytes for every patch both accept, and nothing written beyond the output.
+  if (size < 0 || size > 65535) return;
+  zm::Bytes room(static_cast<std::size_t>(size) + 16, 0x5a);
+  std::size_t reported = 0;
+  try {
+    zm::Zstd::ApplyPatch(old, patch, std::span<uint8_t>(room.data(), static_cast<std::size_t>(size)),
+                         [&](std::size_t final_bytes) {
+                           ZM_FUZZ_CHECK(final_bytes > reported && final_bytes <= static_cast<std::size_t>(size));
+                           reported = final_bytes;
+                         });
+    for (std::size_t at = static_cast<std::size_t>(size); at < room.size(); ++at) ZM_FUZZ_CHECK(room[at] == 0x5a);
+    room.resize(static_cast<std::size_t>(size));
+    // The stream may decode odd frames that the one-shot call refuses (see above); the hash of
+    // the output decides then.
+    if (one_shot) ZM_FUZZ_CHECK(room == *one_shot);
+  } catch (const zm::InvalidDataError& error) {
+    if (!one_shot) ZM_FUZZ_CHECK(one_shot_error == error.what());
   }
 }
 

@@ -36,10 +36,11 @@ using testing::HasSubstr;
 
 constexpr const char* kOld = "2026.1.1.1";
 constexpr const char* kNew = "2026.2.1.1";
+constexpr const char* kMiddle = "2026.1.2.1";
 
 // Incompressible, so that the object on the server is as large as the file.
-std::string Noise(std::size_t size) {
-  std::mt19937 rng(7);
+std::string Noise(std::size_t size, unsigned seed = 7) {
+  std::mt19937 rng(seed);
   std::string text(size, '\0');
   for (char& c : text) c = static_cast<char>(rng());
   return text;
@@ -80,13 +81,14 @@ class FullDiskTest : public ConsoleRuns {
 
   // The failed run left the old release, or a journal that the next start finishes; the next
   // run (with space) installs the new one.
-  void ExpectFailedForSpaceThenFinished(const Processes::CapturedRun& full, const FileSpec& big) {
+  void ExpectFailedForSpaceThenFinished(const Processes::CapturedRun& full, const FileSpec& big,
+                                        const std::string& old_version = kOld) {
     EXPECT_EQ(full.Exit->Code, 1) << full.Output;
     std::printf("the full disk's run said: %s\n", Said(full.Output).back().c_str());
     EXPECT_THAT(Said(full.Output), Contains(HasSubstr("No space left on device"))) << full.Output;
     EXPECT_THAT(Said(full.Output).back(), testing::StartsWith("failed: ")) << full.Output;
     if (!fs::exists(Installer::JournalPath(ClientFolder()))) {
-      EXPECT_EQ(Installed(), kOld);
+      EXPECT_EQ(Installed(), old_version);
       EXPECT_EQ(Tree(), old_tree_) << test::DescribeDifferences(old_tree_, Tree());
     }
 
@@ -112,6 +114,31 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringTheDownloadKeepsTheInstalledRelease) {
 
   ASSERT_TRUE(Mount("size=64m", MS_REMOUNT)) << std::strerror(errno);
   ExpectFailedForSpaceThenFinished(full, big);
+}
+
+TEST_F(FullDiskTest, APatchedFileThatDoesNotFitFailsBeforeItsFirstByte) {
+  // The patch is decoded into a mapping of the staged file (tmpfs keeps mapped writes): its space
+  // is taken before the decode, so the lack of it is an error of the run, not a fault (SIGBUS) of
+  // the process, and the reserved file does not stay to keep the disk full.
+  const std::string installed = Noise(2 << 20);
+  Release(kMiddle, 2,
+          {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}, {"big.bin", FileSpec::File(installed)}},
+          {kOld});
+  Processes::CapturedRun middle = Run({"--headless", "--no-start", "--no-self-update"});
+  ASSERT_EQ(middle.Exit->Code, 0) << middle.Output;
+  old_tree_ = Tree();
+  // 2 MiB installed leave less than the 5 MiB the output needs; the patch (the new bytes are
+  // zeros) takes a few kilobytes, so it is the staged file's reservation that finds no room.
+  const FileSpec big = FileSpec::File(installed + std::string(3 << 20, '\0'));
+  Release(kNew, 3, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}, {"big.bin", big}}, {kMiddle});
+
+  Processes::CapturedRun full = Run({"--headless", "--no-start", "--no-self-update"});
+  const fs::path staged = Installer::StagingRoot(ClientFolder()) / kNew / "files" / "big.bin";
+  EXPECT_THAT(Said(full.Output).back(), HasSubstr(staged.string() + ": No space left on device")) << full.Output;
+  EXPECT_FALSE(fs::exists(staged)) << "the reserved staged file stayed";
+
+  ASSERT_TRUE(Mount("size=64m", MS_REMOUNT)) << std::strerror(errno);
+  ExpectFailedForSpaceThenFinished(full, big, kMiddle);
 }
 
 TEST_F(FullDiskTest, ADiskThatFillsBeforeTheApplyKeepsTheInstalledRelease) {

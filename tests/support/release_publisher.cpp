@@ -212,7 +212,8 @@ const Manifest& ReleasePublisher::Publish(const ReleaseSpec& spec) {
         auto old = earlier.find(path);
         if (old == earlier.end() || old->second == file.content) continue;
         std::string old_sha = Sha256::Hex(AsBytes(old->second));
-        Bytes patch = MakePatch(AsBytes(old->second), AsBytes(file.content));
+        Bytes patch = spec.make_patch ? spec.make_patch(AsBytes(old->second), AsBytes(file.content))
+                                      : MakePatch(AsBytes(old->second), AsBytes(file.content));
         Put(Format::PatchPath(old_sha, sha), patch);
         if (!patches) patches.emplace();
         patches->Set(old_sha, static_cast<int64_t>(patch.size()));

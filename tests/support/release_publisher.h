@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct ReleaseSpec {
   std::vector<std::string> deltas_from = {};
   // Publish patches from every earlier published content of the same path.
   bool patches = true;
+  // What makes those patches (old content, new content); none: MakePatch.
+  std::function<Bytes(ByteView old, ByteView now)> make_patch = nullptr;
   std::optional<std::string> notes = std::nullopt;
 };
 

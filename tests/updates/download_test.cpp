@@ -294,9 +294,15 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
     int patch_requests;
     int object_requests;
     std::optional<std::string> error;
+    int wrong_size = 0;  // the server's patch gives one byte more (1) or less (-1) than the release's file
   };
   const std::vector<Case> cases = {
       {"the installed copy is patched", v1, false, false, 1, 0, std::nullopt},
+      // The staged file is made at the signed size before the decode: neither a longer nor a
+      // shorter result may leave it (or its reserved zeros) behind, nor the patch.
+      {"a patch of a longer result fails", v1, false, false, 1, 0, "zstd: Destination buffer is too small", 1},
+      {"a patch of a shorter result fails", v1, false, false, 1, 0,
+       "the patch produced " + std::to_string(v2.size() - 1) + " bytes instead of " + std::to_string(v2.size()), -1},
       {"a copy the user changed comes whole", changed, false, false, 0, 1, std::nullopt},
       {"a copy of another length comes whole", v1 + "!", false, false, 0, 1, std::nullopt},
       {"a missing copy comes whole", std::nullopt, false, false, 0, 1, std::nullopt},
@@ -314,9 +320,11 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
     UpdatePlan plan = PlanFor("2.0", InstalledOf("1.0"));
     FileEntry entry = plan.Fetch.at("data.bin");
     Bytes right_patch = ReadFileBytes(publisher.PathOf(patch_path));
-    if (c.wrong_patch) {
+    if (c.wrong_patch || c.wrong_size != 0) {
       std::string other = v2;
-      other[0] ^= 1;
+      if (c.wrong_patch) other[0] ^= 1;
+      if (c.wrong_size > 0) other += "+";
+      if (c.wrong_size < 0) other.pop_back();
       Bytes patch = ReleasePublisher::MakePatch(AsBytes(v1), AsBytes(other));
       publisher.Put(patch_path, patch);
       PatchMap patches;
@@ -339,6 +347,9 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
       // A complete transfer that gave the wrong file is fetched afresh next time.
       EXPECT_FALSE(fs::exists(Transfer("2.0", patch_file)));
       EXPECT_FALSE(fs::exists(Transfer("2.0", new_entry.Sha256().Hex() + ".zst")));
+      if (c.patch_requests > 0) {
+        EXPECT_FALSE(Installer::Present(Staged("2.0", "data.bin"))) << "a staged file of the failed patch stayed";
+      }
     } else {
       Download(plan);
       EXPECT_TRUE(Installer::Verified(Staged("2.0", "data.bin"), new_entry));
@@ -350,6 +361,48 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
       EXPECT_EQ(ReadText(client / "data.bin"), *c.local) << "the client's copy must not change";
     }
     publisher.Put(patch_path, right_patch);
+  }
+}
+
+// A complete patch from an earlier run (or an equal file's fetch) is decoded while the installed
+// copy is still being hashed; the hash still decides: a copy the user changed is fetched whole,
+// whatever the decode made of it, and the patch is not blamed for it.
+TEST_F(DownloadTest, APatchFromBeforeIsDecodedBesideTheCopysHashAndTheHashDecides) {
+  const std::string v1 = Noise(300000, 3);
+  std::string v2 = v1;
+  v2.replace(100000, 500, Noise(500, 4));
+  Publish("1.0", {{"data.bin", FileSpec::File(v1)}});
+  Publish("2.0", {{"data.bin", FileSpec::File(v2)}});
+  const FileEntry& old_entry = publisher.EntryOf("1.0", "data.bin");
+  const FileEntry& new_entry = publisher.EntryOf("2.0", "data.bin");
+  const std::string patch_path = Format::PatchPath(old_entry.Sha256().Hex(), new_entry.Sha256().Hex());
+  const std::string patch_file = old_entry.Sha256().Hex() + "-" + new_entry.Sha256().Hex() + ".patch";
+  std::string same_length = v1;
+  same_length[200000] ^= 1;
+  struct Case {
+    const char* intent;
+    std::string local;
+    int patched;
+    int object_requests;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"the installed copy is patched", v1, 1, 0},
+                        Case{"a copy the user changed comes whole", same_length, 0, 1}}) {
+    SCOPED_TRACE(c.intent);
+    client = temp / ("client" + std::to_string(++round));
+    MakeInstaller(8);
+    WriteText(client / "data.bin", c.local);
+    const UpdatePlan plan = PlanFor("2.0", InstalledOf("1.0"));
+    fs::create_directories(Transfer("2.0", "").parent_path());
+    fs::copy_file(publisher.PathOf(patch_path), Transfer("2.0", patch_file));
+    server.ClearRequests();
+    Download(plan);
+    EXPECT_TRUE(Installer::Verified(Staged("2.0", "data.bin"), new_entry));
+    EXPECT_EQ(installer->Patched(), c.patched);
+    EXPECT_EQ(server.RequestsFor(patch_path).size(), 0u);
+    EXPECT_EQ(static_cast<int>(server.RequestsFor(Format::ObjectPath(new_entry.Sha256().Hex())).size()),
+              c.object_requests);
+    EXPECT_EQ(ReadText(client / "data.bin"), c.local) << "the client's copy must not change";
   }
 }
 

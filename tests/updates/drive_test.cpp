@@ -68,9 +68,10 @@ class DriveTest : public ::testing::TestWithParam<Where> {
     publisher_.WriteChannel({.version = version, .serial = ++serial_});
   }
 
-  // One run of the console's update with a new installer (a new run).
+  // One run of the console's update with a new installer (a new run), which stays as last_.
   void Update() {
-    Installer installer(source_, "linux-x64", test::TestReleaseKeys());
+    last_ = std::make_unique<Installer>(source_, "linux-x64", test::TestReleaseKeys());
+    Installer& installer = *last_;
     FolderLock lock = FolderLock::Take(folder_);
     installer.Recover(folder_);
     const UpdatePlan plan = installer.CheckAsync(folder_, {});
@@ -96,6 +97,7 @@ class DriveTest : public ::testing::TestWithParam<Where> {
   test::ReleasePublisher publisher_{temp_ / "server"};
   std::shared_ptr<IReleaseSource> source_ = std::make_shared<test::FolderSource>(publisher_.Root());
   int64_t serial_ = 0;
+  std::unique_ptr<Installer> last_;
 };
 
 TEST_P(DriveTest, TheProbeSeesWhatTheDriveKeeps) {
@@ -103,9 +105,13 @@ TEST_P(DriveTest, TheProbeSeesWhatTheDriveKeeps) {
 #ifdef _WIN32
   EXPECT_TRUE(traits.caseInsensitive);
   EXPECT_FALSE(traits.modes);
+  EXPECT_TRUE(traits.mappedWrites);
 #else
   const bool fat = GetParam().kind != DriveKind::Ntfs;
-  EXPECT_EQ(traits, (DriveTraits{.caseInsensitive = fat, .symlinks = !fat, .modes = false}));
+  // fusefat refuses the reservation of a mapped file's blocks (no fallocate, and the C library's
+  // emulation, a write into each block, is refused past the file's end): no mapped writes there.
+  const bool mapped = GetParam().kind != DriveKind::Fat32;
+  EXPECT_EQ(traits, (DriveTraits{.caseInsensitive = fat, .symlinks = !fat, .modes = false, .mappedWrites = mapped}));
 #endif
   EXPECT_EQ(test::SnapshotTree(Installer::StatePath(folder_)).size(), 1u) << "only the lock stays";
 }
@@ -196,6 +202,49 @@ TEST_P(DriveTest, AReleaseWithLinksIsRefusedBeforeAnythingChangesWhereTheDriveHa
   Publish("2026.1.1.3", c);
   Update();
   EXPECT_EQ(Client(), ContentsOf(c));
+}
+
+// Incompressible bytes of the given size.
+std::string Noise(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+// A patch update takes the route the probe picked for the drive (decoded into a mapping of the
+// staged file where mapped writes land, in memory where they do not), and either way the new
+// bytes are on the drive: the apply takes them, a new run's repair finds nothing to do, and the
+// update after it patches the patched file again.
+TEST_P(DriveTest, APatchUpdateLandsByTheRouteTheProbePicks) {
+  const bool mapped = Traits().mappedWrites;
+  std::string data = Noise(3 << 20, 1);
+  const FileSpecs a = {{"bin/game", FileSpec::Exec("game 1")}, {"data/big.pak", FileSpec::File(data)}};
+  Publish("2026.1.1.1", a);
+  Update();
+  ASSERT_EQ(Client(), ContentsOf(a));
+  for (const char* version : {"2026.1.1.2", "2026.1.1.3"}) {
+    SCOPED_TRACE(version);
+    for (int run = 0; run < 8; ++run) data.replace(data.size() / 8 * run + 1000, 5000, Noise(5000, 10 + run));
+    data += Noise(100000, 20);
+    const FileSpecs b = {{"bin/game", FileSpec::Exec("game 1")}, {"data/big.pak", FileSpec::File(data)}};
+    Publish(version, b);
+    Update();
+    EXPECT_EQ(last_->Patched(), 1);
+    EXPECT_EQ(last_->PatchedInPlace(), mapped ? 1 : 0);
+    EXPECT_EQ(Client(), ContentsOf(b));
+    EXPECT_FALSE(JournalLeft());
+    EXPECT_EQ(Repair(), std::vector<std::string>{});
+  }
+#ifndef _WIN32
+  if (GetParam().kind == DriveKind::Fat32) EXPECT_FALSE(mapped) << "fusefat keeps no mapped writes";
+  else EXPECT_TRUE(mapped) << "the driver keeps mapped writes";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, DriveTest, ::testing::ValuesIn(kWhere),

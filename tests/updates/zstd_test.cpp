@@ -6,7 +6,10 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to check the windows of test frames
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -352,6 +355,127 @@ TEST_F(ZstdPatchTest, AppliesPatchesOfTheZstdCommand) {
   Bytes cut(patch.begin(), patch.end() - 1);
   EXPECT_THAT([&] { Zstd::ApplyPatch(old, cut, size); }, ThrowsMessage<InvalidDataError>(StartsWith("zstd: ")))
       << "a patch cut short";
+}
+
+// The outcome of a decode: the output, or the type and text of what it raised.
+struct Outcome {
+  std::optional<Bytes> out;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome OneShot(ByteView old, ByteView patch, int64_t size) {
+  try {
+    return {Zstd::ApplyPatch(old, patch, size), {}};
+  } catch (const InvalidDataError& error) {
+    return {std::nullopt, error.what()};
+  }
+}
+
+Outcome InPlace(ByteView old, ByteView patch, int64_t size) {
+  // Room beyond the output: the in-place decode must write only what it was given.
+  Bytes room(static_cast<std::size_t>(size) + 64, 0xa5);
+  try {
+    Zstd::ApplyPatch(old, patch, std::span<uint8_t>(room.data(), static_cast<std::size_t>(size)), nullptr);
+    EXPECT_TRUE(std::all_of(room.end() - 64, room.end(), [](uint8_t b) { return b == 0xa5; }));
+    room.resize(static_cast<std::size_t>(size));
+    return {room, {}};
+  } catch (const InvalidDataError& error) {
+    return {std::nullopt, error.what()};
+  }
+}
+
+TEST_F(ZstdPatchTest, DecodesInPlaceAndReportsEachFinishedPiece) {
+  // Mostly new content, so that the patch is large and its output comes in many pieces.
+  Bytes old = MakeContent(300000, 5);
+  Bytes now = old;
+  Bytes fresh = MakeContent(3000000, 6);
+  now.insert(now.begin() + 100000, fresh.begin(), fresh.end());
+  // Made by the library (the zstd command is not there on Windows), in the same patch-from form.
+  Bytes patch = CompressAgainst(old, now);
+  Bytes out(now.size(), 0);
+  std::vector<std::size_t> reports;
+  Zstd::ApplyPatch(old, patch, out, [&](std::size_t final_bytes) {
+    // What is reported final is already the new content, and stays so.
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(final_bytes), now.begin()));
+    reports.push_back(final_bytes);
+  });
+  EXPECT_EQ(out, now);
+  ASSERT_GT(reports.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), now.size());
+
+  // A report that throws ends the decode with what it threw.
+  int calls = 0;
+  EXPECT_THROW(Zstd::ApplyPatch(old, patch, out,
+                                [&](std::size_t) {
+                                  if (++calls == 2) throw CancelledError();
+                                }),
+               CancelledError);
+  EXPECT_EQ(calls, 2);
+}
+
+// The mapped route decodes in place, the in-memory route in one call: for every patch, right or
+// wrong, both give the same bytes or raise the same text, so that no drive's route says other
+// things of a patch than another's.
+TEST_F(ZstdPatchTest, TheInPlaceDecodeAnswersAsTheOneShotDoes) {
+  Bytes old = MakeContent(400000, 3);
+  Bytes now = old;
+  now.erase(now.begin() + 1000, now.begin() + 5000);
+  Bytes tail = MakeContent(30000, 4);
+  now.insert(now.end(), tail.begin(), tail.end());
+  // Made by the library (the zstd command is not there on Windows), in the same patch-from form.
+  const Bytes patch = CompressAgainst(old, now);
+  const int64_t size = static_cast<int64_t>(now.size());
+  Bytes other_old = old;
+  other_old[100000] ^= 1;
+  Bytes shorter_old(old.begin(), old.end() - 1);
+  Bytes trailing = patch;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Bytes two = patch;
+  const Bytes plain = Compress(tail);
+  two.insert(two.end(), plain.begin(), plain.end());
+
+  struct Case {
+    std::string intent;
+    ByteView old;
+    Bytes patch;
+    int64_t size;
+  };
+  std::vector<Case> cases = {
+      {"the right patch", old, patch, size},
+      {"an output one byte too small", old, patch, size - 1},
+      {"an output one byte too large", old, patch, size + 1},
+      {"an output of nothing", old, patch, 0},
+      {"another installed copy", other_old, patch, size},
+      {"an installed copy a byte shorter", shorter_old, patch, size},
+      {"bytes after the frame", old, trailing, size},
+      {"a second frame after the patch", old, two, size + static_cast<int64_t>(tail.size())},
+      {"no patch at all", old, {}, 0},
+      {"no patch for some bytes", old, {}, 10},
+      {"a size beyond the limit", old, patch, int64_t{2147483648}},
+  };
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{20}, patch.size() / 2, patch.size() - 4,
+                          patch.size() - 1})
+    cases.push_back({"cut to " + std::to_string(cut) + " bytes", old, Bytes(patch.begin(), patch.begin() + cut), size});
+  for (std::size_t at : {std::size_t{5}, std::size_t{12}, patch.size() / 3, patch.size() - 2}) {
+    Bytes damaged = patch;
+    damaged[at] ^= 0x40;
+    cases.push_back({"a byte damaged at " + std::to_string(at), old, damaged, size});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const Outcome one_shot = OneShot(c.old, c.patch, c.size);
+    if (c.size > std::numeric_limits<int32_t>::max()) {
+      EXPECT_THAT([&] { Zstd::ApplyPatch(c.old, c.patch, std::span<uint8_t>(static_cast<uint8_t*>(nullptr), static_cast<std::size_t>(c.size)), nullptr); },
+                  ThrowsMessage<InvalidDataError>(Eq(one_shot.error)));
+      continue;
+    }
+    const Outcome in_place = InPlace(c.old, c.patch, c.size);
+    EXPECT_EQ(in_place.error, one_shot.error);
+    EXPECT_EQ(in_place.out.has_value(), one_shot.out.has_value());
+    EXPECT_TRUE(in_place.out == one_shot.out);
+  }
 }
 
 TEST_F(ZstdPatchTest, EmptyResultsAndEmptyReferences) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,62 @@ int Sync(int fd);
 // waits only for what is still in flight. Not a durability point. Windows: nothing (files that
 // must be durable are flushed with Sync there).
 int StartWriteback(int fd, int64_t offset = 0, int64_t length = 0);
+// Makes the open file (opened for writing) exactly `length` bytes long with every block of it
+// taken on the disk, so that storing into a mapping of it cannot run out of space: a full disk
+// fails here with ENOSPC, never as a fault on a mapped page. A file system that cannot reserve
+// (POSIX: posix_fallocate, whose emulation some FUSE drivers refuse with EPERM) fails with its
+// error; a length that did not come out as asked for fails with EIO. Windows: the end of file is
+// set, which allocates the clusters. -1 with errno.
+int Reserve(int fd, int64_t length);
+
+// The first bytes of an open file mapped into memory: read-only, or writable and shared with the
+// file, so that what is stored lands in the file's own pages (POSIX: mmap MAP_SHARED; Windows:
+// CreateFileMapping and MapViewOfFile). The descriptor may be closed while the mapping lasts.
+//
+// A mapping belongs to one owner; its bytes may be read, and written where each thread keeps to
+// its own range, from any thread. A file that is cut shorter while it is mapped faults on the
+// bytes it lost (SIGBUS on POSIX; Windows refuses to cut a mapped file), so the writable ones
+// are reserved first (Reserve), and the read-only ones are the engine's own transfer files and
+// installed files, which it maps under the folder lock; a program that cut an installed file
+// while the patch route reads it would end the process on POSIX.
+class Mapping {
+ public:
+  enum class Use {
+    kSequential,  // read from its start to its end, once: read ahead far
+    kSoon,        // read soon: read ahead now
+    kPresent      // make present now (read in, or zeroed where the file holds nothing yet) without
+                  // making it dirty, so that whoever stores into it next does not stop for each page
+  };
+
+  Mapping() = default;
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  // Unmaps silently.
+  ~Mapping();
+
+  // Maps bytes [0, length) of the open file, writable (the file opened for reading and writing)
+  // or read-only. Length 0 maps nothing and gives an empty mapping. A mapping held before is
+  // released first. -1 with errno.
+  int Map(int fd, int64_t length, bool writable);
+  uint8_t* Data() const { return data_; }
+  int64_t Length() const { return length_; }
+  // A hint about bytes [offset, offset + length): it may do nothing (Windows, older kernels).
+  void Advise(Use use, int64_t offset, int64_t length) const;
+  // Writes the stored bytes of the mapping to the file and waits for them (POSIX: msync; they
+  // are the file's pages already, so a later fsync or syncfs covers them without it; Windows:
+  // FlushViewOfFile, which the file's FlushFileBuffers needs before it). -1 with errno.
+  int Flush() const;
+  // Releases the mapping; what was stored stays in the file's pages. Empty afterwards; -1 with
+  // errno when the system refused (the mapping is gone all the same).
+  int Unmap();
+
+ private:
+  uint8_t* data_ = nullptr;
+  int64_t length_ = 0;
+};
+
 // What tells one version of a file from another: the file's identity on its volume, its length
 // and its change times. A file rewritten, replaced or touched gets another one.
 struct Identity {

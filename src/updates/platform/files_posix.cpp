@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,87 @@ int StartWriteback(int fd, int64_t offset, int64_t length) {
   int result;
   do result = ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
   while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int Reserve(int fd, int64_t length) {
+  int result;
+  do result = ::posix_fallocate(fd, 0, length);
+  while (result == EINTR);
+  if (result != 0) {
+    errno = result;
+    return -1;
+  }
+  // A driver that took the emulation's writes only in part leaves a shorter file, whose mapping
+  // would fault past its end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (st.st_size != length) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() { Unmap(); }
+
+int Mapping::Map(int fd, int64_t length, bool writable) {
+  Unmap();
+  if (length <= 0) return 0;
+  void* address =
+      ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return -1;
+  data_ = static_cast<uint8_t*>(address);
+  length_ = length;
+  return 0;
+}
+
+void Mapping::Advise(Use use, int64_t offset, int64_t length) const {
+  if (data_ == nullptr || offset >= length_ || length <= 0) return;
+  // madvise takes whole pages: the start is rounded down to its page.
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t start = offset / page * page;
+  const int64_t end = std::min(length_, offset + length);
+  int advice = MADV_SEQUENTIAL;
+  switch (use) {
+    case Use::kSequential: advice = MADV_SEQUENTIAL; break;
+    case Use::kSoon: advice = MADV_WILLNEED; break;
+    case Use::kPresent:
+#ifdef MADV_POPULATE_READ
+      // Read, not write: the pages come in clean (zeroed, not yet dirty), so none of them is
+      // written back before it holds its bytes, and the first store into each costs only a
+      // minor fault. A kernel without the advice refuses it, harmlessly.
+      advice = MADV_POPULATE_READ;
+      break;
+#else
+      return;
+#endif
+  }
+  static_cast<void>(::madvise(data_ + start, static_cast<std::size_t>(end - start), advice));
+}
+
+int Mapping::Flush() const {
+  if (data_ == nullptr) return 0;
+  return ::msync(data_, static_cast<std::size_t>(length_), MS_SYNC);
+}
+
+int Mapping::Unmap() {
+  if (data_ == nullptr) return 0;
+  const int result = ::munmap(data_, static_cast<std::size_t>(length_));
+  data_ = nullptr;
+  length_ = 0;
   return result;
 }
 

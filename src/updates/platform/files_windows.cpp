@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updates/platform/files.h"
@@ -179,6 +180,62 @@ int Sync(int fd) {
 }
 
 int StartWriteback(int, int64_t, int64_t) { return 0; }
+
+int Reserve(int fd, int64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  if (!::SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end)) return Fail();
+  return 0;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() { Unmap(); }
+
+int Mapping::Map(int fd, int64_t length, bool writable) {
+  Unmap();
+  if (length <= 0) return 0;
+  const DWORD high = static_cast<DWORD>(static_cast<uint64_t>(length) >> 32);
+  const DWORD low = static_cast<DWORD>(static_cast<uint64_t>(length) & 0xffffffffu);
+  // No security attributes: the mapping's handle is not inheritable. The view keeps the mapping
+  // alive, so its handle is closed at once.
+  HANDLE mapping =
+      ::CreateFileMappingW(HandleOf(fd), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, high, low, nullptr);
+  if (mapping == nullptr) return Fail();
+  void* address =
+      ::MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(length));
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(mapping);
+  if (address == nullptr) return Fail(error);
+  data_ = static_cast<uint8_t*>(address);
+  length_ = length;
+  return 0;
+}
+
+void Mapping::Advise(Use, int64_t, int64_t) const {}
+
+int Mapping::Flush() const {
+  if (data_ == nullptr || ::FlushViewOfFile(data_, 0)) return 0;
+  return Fail();
+}
+
+int Mapping::Unmap() {
+  if (data_ == nullptr) return 0;
+  const BOOL done = ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  length_ = 0;
+  return done ? 0 : Fail();
+}
 
 int IdentityOf(int, Identity&) {
   errno = ENOSYS;
