@@ -332,26 +332,30 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
 }
 
 // The drives players carry their games on compare names without regard to case and keep no
-// modes: a release that renames a folder and files by case alone, killed at every change on a
+// modes: a release that renames a folder and files by case alone (beside a removal, an addition
+// in a new folder and a file that becomes a folder), killed at every change on an exFAT and a
 // FAT32 image, must end in exactly one of the two releases under its own spelling, and the
-// rollback must give back the old one under the old spelling. (exfat-fuse answers a look-up of
-// a name that went away under another spelling as if it were still there, until it is
-// remounted, so a replay right after a kill sees files that are gone; the drive tests run the
-// rename on exFAT without kills.)
-TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRelease) {
+// rollback must give back the old one under the old spelling. The drive is remounted between
+// the kill and the next start, as a drive is after a power cut: exfat-fuse answers a look-up of
+// a name that went away under another spelling as if it were still there until it is remounted.
+TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAnExFatOrFat32DriveKilledAtAnyChangeEndsInOneRelease) {
   const FileSpecs old_files = {{"Tex/A.txt", FileSpec::File("A's bytes")},
                                {"Tex/Same.txt", FileSpec::File("same")},
                                {"README.TXT", FileSpec::File("read me 1")},
-                               {"data/x.bin", FileSpec::File("x 1")}};
+                               {"data/x.bin", FileSpec::File("x 1")},
+                               {"old/gone.txt", FileSpec::File("gone")},
+                               {"cfg", FileSpec::File("flat config")}};
   const FileSpecs new_files = {{"tex/a.txt", FileSpec::File("B's bytes")},
                                {"tex/same.txt", FileSpec::File("same")},
                                {"readme.txt", FileSpec::File("read me 2")},
-                               {"data/x.bin", FileSpec::File("x 2")}};
+                               {"data/x.bin", FileSpec::File("x 2")},
+                               {"new/added.txt", FileSpec::File("added")},
+                               {"cfg/a.ini", FileSpec::File("a=1")}};
   const test::Contents old_contents = test::ContentsOf(old_files);
   const test::Contents new_contents = test::ContentsOf(new_files);
   std::string unmounted;
   int mounted = 0;
-  for (test::DriveKind kind : {test::DriveKind::Fat32}) {
+  for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
     SCOPED_TRACE(test::DriveImage::Name(kind));
     test::DriveImage image(kind, temp_.Path());
     if (!image.Mounted()) {
@@ -373,9 +377,12 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRel
       test::Stage(folder, plan, new_files);
 
       const Outcome outcome = RunKilledAt(crash_at, [&] { installer.Apply(folder, plan); });
+      ASSERT_TRUE(image.Remount()) << image.Why();
       {
+        // A new start knows nothing of the drive: it probes it again.
+        Installer next(nullptr, "linux-x64");
         FolderLock lock = FolderLock::Take(folder);
-        installer.Recover(folder);
+        next.Recover(folder);
       }
       if (contents() == old_contents) {
         ++old_seen;
