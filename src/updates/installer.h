@@ -204,8 +204,9 @@ class Installer {
   void Finish(const std::filesystem::path& folder, const Journal& journal);
   // When a step of the journal has still to make a symbolic link that the folder's drive cannot
   // hold, puts back the release in force before the journal and ends the journal; false, having
-  // changed nothing, when the journal can be finished. Raises UpdateRefusedException when
-  // neither release can be had on this drive.
+  // changed nothing, when the journal can be finished. Where the release before the journal
+  // cannot be had either, raises UpdateRefusedException saying why, unless the journal's final
+  // writes were made (its steps ran once): that journal is left to Execute.
   bool GoBackWhereLinksCannotBeMade(const std::filesystem::path& folder, const Journal& journal);
 
   std::shared_ptr<IReleaseSource> source_;

@@ -54,8 +54,13 @@ std::optional<InstalledState> StateBefore(const fs::path& folder, const Journal&
     if (state && state->Version() == *journal.From()) return state;
     return std::nullopt;
   };
-  if (journal.Kind() == "update")
-    if (std::optional<InstalledState> copy = named(backup / "installed.json")) return copy;
+  if (journal.Kind() == "update") {
+    // A damaged copy is passed over: installed.json is still the same state.
+    try {
+      if (std::optional<InstalledState> copy = named(backup / "installed.json")) return copy;
+    } catch (const InvalidDataError&) {
+    }
+  }
   if (journal.Kind() == "update" || journal.Kind() == "rollback") return named(Installer::InstalledPath(folder));
   return std::nullopt;
 }
@@ -91,22 +96,32 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
                              journal.Kind() + " to " + journal.To() + " has one at " + unmade->Path();
   // A first install goes back to a folder with nothing installed.
   const bool first_install = journal.Kind() == "update" && !journal.From();
-  std::optional<InstalledState> before = StateBefore(folder, journal, backup);
-  if (!before && !first_install)
+  std::optional<InstalledState> before = journal.Kind() == "repair" ? std::nullopt : StateBefore(folder, journal, backup);
+  const std::string* before_link = before ? FirstLink(before->Files()) : nullptr;
+  if ((!before && !first_install) || before_link != nullptr) {
+    // Where there is nothing to go back to, a journal whose final writes were made has run every
+    // step once, links and all (made on another drive, or where the system said it made them):
+    // it is finished as before.
+    if (ReadInstalled(folder) == *journal.State()) return false;
+    // A repair's journal leads to the release that is installed, so that release has the link too.
+    if (journal.Kind() == "repair") throw UpdateRefusedException(cannot);
+    if (before_link != nullptr)
+      throw UpdateRefusedException(cannot + ", and release " + before->Version() + " before it has one at " +
+                                   *before_link);
     throw UpdateRefusedException(cannot + "; the release before it is not known, so it cannot be put back");
-  if (before)
-    if (const std::string* link = FirstLink(before->Files()))
-      throw UpdateRefusedException(cannot + ", and release " + before->Version() + " before it has one at " + *link);
+  }
 
-  Log(cannot + "; going back to " + (before ? "release " + before->Version() : std::string("the folder as it was before the install")));
+  Log(cannot + "; going back to " +
+      (before ? "release " + before->Version() : std::string("the folder as it was before the install")));
   const std::optional<FileMap> previous = before ? before->Files() : std::optional<FileMap>(FileMap{});
   std::vector<JournalStep> steps = RestoreSteps::Of(journal.State()->Files(), previous, backup, Drive(folder).modes);
   // Only what the journal put in is taken out again. A file still in its source, or a link not
   // made, was never put in: what stands at its path is what stood there before the journal.
   const JournalFiles::Root from(source);
+  const std::optional<FileMap>& put_in = journal.State()->Files();
   std::erase_if(steps, [&](const JournalStep& step) {
     if (step.Op() != "backup") return false;
-    const FileEntry* entry = journal.State()->Files()->Find(step.Path());
+    const FileEntry* entry = put_in ? put_in->Find(step.Path()) : nullptr;
     if (entry != nullptr && entry->Link()) return JournalFiles::LinkTarget(client.Resolve(step.Path())) != entry->Link();
     return JournalFiles::FileExists(from.Resolve(step.Path()));
   });
