@@ -328,7 +328,10 @@ void Say(const std::string& line) {
 }
 
 ProgressPrinter::ProgressPrinter(Writer write, Clock clock)
-    : write_(std::move(write)), clock_(std::move(clock)), last_(clock_()), printer_(Threads::Start("the progress lines", [this] { Print(); })) {}
+    : write_(std::move(write)),
+      clock_(std::move(clock)),
+      last_(clock_()),
+      printer_(Threads::Start("the progress lines", [this] { Print(); })) {}
 
 ProgressPrinter::~ProgressPrinter() {
   {

@@ -196,9 +196,9 @@ int Program::Main(std::span<const std::string> args) {
 
     // Joined (after a stop) when Main returns, so no pass outlives the process's clean-up.
     std::jthread cleanup;
-    if (self && CleanupOnce() > 0 && UpdatedTo()) cleanup = Threads::Start<std::jthread>("cleaning up after the update of the launcher", [](std::stop_token stop) {
-      CleanupAsync(stop);
-    });
+    if (self && CleanupOnce() > 0 && UpdatedTo())
+      cleanup = Threads::Start<std::jthread>("cleaning up after the update of the launcher",
+                                             [](std::stop_token stop) { CleanupAsync(stop); });
 
     if (args.empty() || options->contains("window")) return RunWindow(args, *options);
     return Headless::Execute(args, *options);

@@ -96,7 +96,8 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
                              journal.Kind() + " to " + journal.To() + " has one at " + unmade->Path();
   // A first install goes back to a folder with nothing installed.
   const bool first_install = journal.Kind() == "update" && !journal.From();
-  std::optional<InstalledState> before = journal.Kind() == "repair" ? std::nullopt : StateBefore(folder, journal, backup);
+  std::optional<InstalledState> before =
+      journal.Kind() == "repair" ? std::nullopt : StateBefore(folder, journal, backup);
   const std::string* before_link = before ? FirstLink(before->Files()) : nullptr;
   if ((!before && !first_install) || before_link != nullptr) {
     // Where there is nothing to go back to, a journal whose final writes were made has run every
@@ -122,7 +123,8 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
   std::erase_if(steps, [&](const JournalStep& step) {
     if (step.Op() != "backup") return false;
     const FileEntry* entry = put_in ? put_in->Find(step.Path()) : nullptr;
-    if (entry != nullptr && entry->Link()) return JournalFiles::LinkTarget(client.Resolve(step.Path())) != entry->Link();
+    if (entry != nullptr && entry->Link())
+      return JournalFiles::LinkTarget(client.Resolve(step.Path())) != entry->Link();
     return JournalFiles::FileExists(from.Resolve(step.Path()));
   });
   if (!before)

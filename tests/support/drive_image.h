@@ -49,8 +49,8 @@ class DriveImage {
   std::filesystem::path log_;
   std::string loop_;  // the loop device of an exFAT image
   bool mounted_ = false;
-  unsigned connection_ = 0;
-  int daemon_ = 0;  // the driver's process, awaited after an unmount  // the FUSE connection, to abort a driver that no longer answers
+  unsigned connection_ = 0;  // the FUSE connection, to abort a driver that no longer answers
+  int daemon_ = 0;           // the driver's process, awaited after an unmount
   std::string why_;
 };
 
