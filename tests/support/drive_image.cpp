@@ -136,17 +136,19 @@ bool DriveImage::Mount() {
 bool DriveImage::Remount() {
   if (!mounted_) return false;
   const std::string mount = Quoted(mount_);
-  // A plain unmount: one that fails means something still holds the drive, which the test must
-  // hear of rather than have hidden by a lazy unmount.
+  // The drive is taken out of the tree at once, and the old driver's end is what is waited for:
+  // on a shared machine other processes may hold any mount for a moment (a stress run opens
+  // every mount to sync it), which would fail a plain unmount. A driver may still be writing the
+  // image after the unmount returns, and a second driver on the same image before it has ended
+  // would see a torn drive. Without the driver's process to wait for, the unmount must succeed
+  // as it is.
   const int daemon = daemon_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, daemon_, 0)) : -1;
-  if (!Run("umount " + mount)) {
+  if (!Run(std::string(daemon >= 0 ? "umount -l " : "umount ") + mount)) {
     if (daemon >= 0) ::close(daemon);
     return false;
   }
   mounted_ = false;
   connection_ = 0;
-  // A driver of a plain FUSE mount (fusefat) may still be writing the image after the unmount
-  // returns; a second driver on the same image before it has ended would see a torn drive.
   if (daemon >= 0) {
     pollfd ended{daemon, POLLIN, 0};
     while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
