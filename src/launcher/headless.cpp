@@ -14,7 +14,7 @@
 #include "updates/folder_lock.h"
 #include "updates/platform/files.h"
 #include "updates/running_clients.h"
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 #include "updates/self_update.h"
 #include "updates/streams.h"
 
@@ -328,7 +328,10 @@ void Say(const std::string& line) {
 }
 
 ProgressPrinter::ProgressPrinter(Writer write, Clock clock)
-    : write_(std::move(write)), clock_(std::move(clock)), last_(clock_()), printer_(Resources::Start("the progress lines", [this] { Print(); })) {}
+    : write_(std::move(write)),
+      clock_(std::move(clock)),
+      last_(clock_()),
+      printer_(Threads::Start("the progress lines", [this] { Print(); })) {}
 
 ProgressPrinter::~ProgressPrinter() {
   {

@@ -53,7 +53,7 @@ InterruptWatch::~InterruptWatch() {
 #include <pthread.h>
 #include <signal.h>
 
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 
 namespace zm::app {
 namespace {
@@ -79,7 +79,7 @@ InterruptWatch::InterruptWatch(std::stop_source source) : source_(std::move(sour
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
   try {
-    waiter_ = Resources::Start("watching for Ctrl+C", [this, set] {
+    waiter_ = Threads::Start("watching for Ctrl+C", [this, set] {
       for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;

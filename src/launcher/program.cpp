@@ -18,6 +18,7 @@
 #include "launcher_core/launcher_settings.h"
 #include "updates/errors.h"
 #include "updates/platform/files.h"
+#include "updates/platform/threads.h"
 #include "updates/self_update.h"
 #include "updates/versions.h"
 
@@ -195,9 +196,9 @@ int Program::Main(std::span<const std::string> args) {
 
     // Joined (after a stop) when Main returns, so no pass outlives the process's clean-up.
     std::jthread cleanup;
-    if (self && CleanupOnce() > 0 && UpdatedTo()) cleanup = std::jthread([](std::stop_token stop) {
-      CleanupAsync(stop);
-    });
+    if (self && CleanupOnce() > 0 && UpdatedTo())
+      cleanup = Threads::Start<std::jthread>("cleaning up after the update of the launcher",
+                                             [](std::stop_token stop) { CleanupAsync(stop); });
 
     if (args.empty() || options->contains("window")) return RunWindow(args, *options);
     return Headless::Execute(args, *options);

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "updates/platform/threads.h"
+
 namespace zm::core {
 
 CancellationSource::CancellationSource(std::initializer_list<std::stop_token> parents) {
@@ -21,13 +23,14 @@ CancellationSource::~CancellationSource() {
 void CancellationSource::CancelAfter(std::chrono::steady_clock::duration delay) {
   if (source_.stop_requested()) return;
   const auto deadline = std::chrono::steady_clock::now() + delay;
-  timer_ = std::jthread([target = source_, deadline](std::stop_token ended) mutable {
+  auto wait = [target = source_, deadline](std::stop_token ended) mutable {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     wake.wait_until(lock, ended, deadline, [] { return false; });
     if (!ended.stop_requested()) target.request_stop();
-  });
+  };
+  timer_ = Threads::Start<std::jthread>("stopping work after its time limit", std::move(wait));
 }
 
 }  // namespace zm::core

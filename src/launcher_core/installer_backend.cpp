@@ -11,6 +11,7 @@
 #include "updates/bytes.h"
 #include "updates/errors.h"
 #include "updates/folder_lock.h"
+#include "updates/platform/threads.h"
 #include "updates/running_clients.h"
 #include "updates/streams.h"
 
@@ -108,7 +109,8 @@ Task<LaunchWatch> InstallerBackend::ClientRun::WatchAsync(std::chrono::nanosecon
     done.TrySetException(std::make_exception_ptr(CancelledError()));
     return task;
   }
-  watcher_ = std::jthread(
+  watcher_ = Threads::Start<std::jthread>(
+      "watching the client that was started",
       [process = std::move(process), window, token, &executor, done](std::stop_token own) mutable {
         std::optional<LaunchWatch> result;
         std::exception_ptr error;

@@ -1,6 +1,6 @@
 #include "launcher_core/worker_pool.h"
 
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 
 namespace zm::core {
 
@@ -9,7 +9,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i)
-      threads_.push_back(Resources::Start("the launcher's background work", [this] { Serve(); }));
+      threads_.push_back(Threads::Start("the launcher's background work", [this] { Serve(); }));
   } catch (...) {
     // The started ones end before the error leaves: a joinable thread must never be destroyed.
     Close();

@@ -71,6 +71,12 @@ DriveTraits Installer::Drive(const fs::path& folder) {
   return it->second;
 }
 
+void Installer::AssumeDrive(const fs::path& folder, DriveTraits traits) {
+  const fs::path key = fs::absolute(folder).lexically_normal();
+  std::lock_guard lock(drives_mutex_);
+  drives_.insert_or_assign(key, traits);
+}
+
 void Installer::DropModes(const fs::path& folder) {
   const fs::path key = fs::absolute(folder).lexically_normal();
   std::lock_guard lock(drives_mutex_);

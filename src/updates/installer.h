@@ -73,6 +73,9 @@ class Installer {
   // entries made and removed in client/.zm; the caller holds the folder lock), then kept for
   // the Installer's life, which is one run. Safe on any thread.
   DriveTraits Drive(const std::filesystem::path& folder);
+  // Takes `traits` as what the folder's drive keeps, instead of probing it: for a caller that
+  // knows the drive better than a probe would (tests standing in for another drive or launcher).
+  void AssumeDrive(const std::filesystem::path& folder, DriveTraits traits);
   // Records that the folder's drive keeps no modes after all: a mode change said so.
   void DropModes(const std::filesystem::path& folder);
   // Raises UpdateRefusedException naming the first link of `files` (in ordinal order) when the
@@ -166,7 +169,10 @@ class Installer {
 
   // Installs the staged release of a plan through an "update" journal. Synchronous.
   InstallReport Apply(const std::filesystem::path& folder, const UpdatePlan& plan);
-  // Finishes a journal that a crash left behind; true when there was one.
+  // Finishes a journal that a crash left behind; true when there was one. A journal that still
+  // has to make a symbolic link where the drive cannot hold one (written by an older launcher,
+  // or before the folder was copied to such a drive) is gone back on instead: the release in
+  // force before it is put back from the journal's backup, and the log says so.
   bool Recover(const std::filesystem::path& folder);
   // Restores the release before the installed one from its backup; returns the version now
   // installed. Takes the folder lock itself.
@@ -193,6 +199,19 @@ class Installer {
                                                    std::vector<std::string>* wrong_modes = nullptr);
 
  private:
+  // Execute without the checks of the journal's members, and its two halves.
+  void RunSteps(const std::filesystem::path& folder, const Journal& journal);
+  // The final writes: skip.json when the journal has a skip list, installed.json (deleted when
+  // the journal has no state: nothing is installed after it), the journal's deletion, and the
+  // staged release of an update.
+  void Finish(const std::filesystem::path& folder, const Journal& journal);
+  // When a step of the journal has still to make a symbolic link that the folder's drive cannot
+  // hold, puts back the release in force before the journal and ends the journal; false, having
+  // changed nothing, when the journal can be finished. Where the release before the journal
+  // cannot be had either, raises UpdateRefusedException saying why, unless the journal's final
+  // writes were made (its steps ran once): that journal is left to Execute.
+  bool GoBackWhereLinksCannotBeMade(const std::filesystem::path& folder, const Journal& journal);
+
   std::shared_ptr<IReleaseSource> source_;
   std::string platform_;
   std::optional<ReleaseKeys> keys_;

@@ -21,6 +21,7 @@
 #include "updates/installer.h"
 #include "updates/journal_files.h"
 #include "updates/platform/files.h"
+#include "updates/platform/threads.h"
 #include "updates/parallel_for.h"
 #include "updates/replaced_parents.h"
 #include "updates/server_layout.h"
@@ -49,13 +50,14 @@ constexpr int32_t kPlanningThreads = 4;
 class Deadline {
  public:
   Deadline(std::stop_token caller, std::chrono::milliseconds limit)
-      : forward_(caller, Stop{source_}), timer_([this, limit](std::stop_token own) {
+      : forward_(caller, Stop{source_}),
+        timer_(Threads::Start<std::jthread>("the time limit of the saved address", [this, limit](std::stop_token own) {
           std::mutex mutex;
           std::condition_variable_any wake;
           std::unique_lock lock(mutex);
           wake.wait_for(lock, own, limit, [] { return false; });
           if (!own.stop_requested()) source_.request_stop();
-        }) {}
+        })) {}
 
   std::stop_token Token() const { return source_.get_token(); }
 

@@ -24,7 +24,7 @@
 #include "updates/server_layout.h"
 #include "updates/tar_reader.h"
 #include "updates/path_limit.h"
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 #include "updates/verified_files.h"
 #include "updates/zstd.h"
 
@@ -335,7 +335,7 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
   part += ".part";
   PartFollower follower(part);
   bool verified = false;
-  std::thread decoder = Resources::Start("decoding the download of " + path, [&] {
+  std::thread decoder = Threads::Start("decoding the download of " + path, [&] {
     try {
       std::unique_ptr<InputStream> decoded = Zstd::Decompress(std::make_unique<FollowedInput>(follower));
       Installer::WriteCheckedAsync(*decoded, staged, path, entry, token);

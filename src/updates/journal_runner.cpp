@@ -481,10 +481,16 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
   RequireMember(journal.State().has_value(), "state");
   RequireMember(!journal.Source().empty(), "source");
   RequireMember(!journal.Backup().empty(), "backup");
+  RunSteps(folder, journal);
+  Finish(folder, journal);
+}
 
+void Installer::RunSteps(const fs::path& folder, const Journal& journal) {
   StepRunner runner(*this, folder, journal);
   for (const JournalStep& step : *journal.Steps()) runner.Run(step);
+}
 
+void Installer::Finish(const fs::path& folder, const Journal& journal) {
   // The moves must be on disk before installed.json names the new release, and everything
   // before the journal that could finish it is gone.
   JournalFiles::SyncFileSystem(folder);
@@ -492,7 +498,11 @@ void Installer::Execute(const fs::path& folder, const Journal& journal) {
     WriteDocument(SkipPath(folder), *journal.Skip());
     Changed();
   }
-  WriteDocument(InstalledPath(folder), *journal.State());
+  if (journal.State()) {
+    WriteDocument(InstalledPath(folder), *journal.State());
+  } else if (const fs::path installed = InstalledPath(folder); Sys::Unlink(installed) != 0 && errno != ENOENT) {
+    ThrowErrno(installed.string());
+  }
   Changed();
   const fs::path journal_path = JournalPath(folder);
   if (Sys::Unlink(journal_path) != 0 && errno != ENOENT) ThrowErrno(journal_path.string());
@@ -509,6 +519,7 @@ bool Installer::Recover(const fs::path& folder) {
   std::optional<Journal> read = StateFile::Read<Journal>(JournalPath(folder));
   if (!read) return false;
   const Journal& journal = *read;
+  if (GoBackWhereLinksCannotBeMade(folder, journal)) return true;
   Log("finishing the interrupted " + journal.Kind() + " to " + journal.To());
   Execute(folder, journal);
   return true;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updates/errors.h"
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 
 namespace zm {
 
@@ -48,7 +48,8 @@ void ParallelFor(std::size_t count, int32_t limit, std::stop_token token,
     const std::size_t extra = std::min(workers, count) - 1;
     threads.reserve(extra);
     try {
-      for (std::size_t i = 0; i < extra; ++i) threads.push_back(Resources::Start<std::jthread>("work on several files at once", work));
+      for (std::size_t i = 0; i < extra; ++i)
+        threads.push_back(Threads::Start<std::jthread>("work on several files at once", work));
     } catch (...) {
       // A thread that could not start: let the started ones end before reporting it.
       inner.request_stop();

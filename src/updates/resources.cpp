@@ -15,8 +15,4 @@ void Reserve(Bytes& buffer, std::size_t size, std::string_view step) {
   }
 }
 
-void ThreadNotStarted(std::string_view purpose, const std::system_error& error) {
-  throw OutOfResourcesError("cannot start a thread for " + std::string(purpose) + ": " + error.code().message());
-}
-
 }  // namespace zm::Resources

@@ -1,9 +1,13 @@
 #include "support/drive_image.h"
 
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstdlib>
@@ -30,6 +34,8 @@ DriveImage::DriveImage(DriveKind kind, const fs::path&, int64_t) : kind_(kind) {
 }
 DriveImage::~DriveImage() = default;
 bool DriveImage::Run(const std::string&, std::string*) { return false; }
+bool DriveImage::Mount() { return false; }
+bool DriveImage::Remount() { return false; }
 void DriveImage::Unmount() {}
 
 #else
@@ -40,6 +46,31 @@ std::string Quoted(const fs::path& path) {
   std::string out = "'";
   for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The driver process that serves the mount at `mount`: the one whose command line holds the
+// mount folder, which is this image's own. 0 when none is found.
+pid_t DaemonOf(const fs::path& mount) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::string argument;
+    bool first = true;
+    bool driver = false;
+    while (std::getline(in, argument, '\0')) {
+      if (first) {
+        const std::string program = fs::path(argument).filename().string();
+        driver = program == "fusefat" || program == "ntfs-3g" || program.starts_with("mount.exfat");
+        first = false;
+        if (!driver) break;
+      } else if (argument == mount.string()) {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -63,6 +94,19 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
     std::ofstream image(image_, std::ios::binary);
   }
   fs::resize_file(image_, static_cast<std::uintmax_t>(size));
+  bool made = false;
+  switch (kind) {
+    case DriveKind::ExFat:
+      made = Run("mkfs.exfat " + Quoted(image_)) && Run("losetup -f --show " + Quoted(image_), &loop_);
+      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      break;
+    case DriveKind::Fat32: made = Run("mkfs.vfat -F 32 " + Quoted(image_)); break;
+    case DriveKind::Ntfs: made = Run("mkntfs -F -Q " + Quoted(image_)); break;
+  }
+  if (!made || !Mount()) Unmount();
+}
+
+bool DriveImage::Mount() {
   const std::string image = Quoted(image_);
   const std::string mount = Quoted(mount_);
   // The kernel keeps what a FUSE driver said of a name for a second. A driver that compares
@@ -70,32 +114,51 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
   // so nothing is kept: the mount then answers as a drive with its own driver (or Windows) does.
   const std::string fresh = "entry_timeout=0,negative_timeout=0,attr_timeout=0";
   bool made = false;
-  switch (kind) {
-    case DriveKind::ExFat:
-      made = Run("mkfs.exfat " + image) && Run("losetup -f --show " + image, &loop_);
-      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-      made = made && Run("mount.exfat-fuse -o " + fresh + " " + loop_ + " " + mount);
-      break;
-    case DriveKind::Fat32:
-      made = Run("mkfs.vfat -F 32 " + image) && Run("fusefat -o rw+," + fresh + " " + image + " " + mount);
-      break;
-    case DriveKind::Ntfs:
-      made = Run("mkntfs -F -Q " + image) && Run("ntfs-3g -o " + fresh + " " + image + " " + mount);
-      break;
+  switch (kind_) {
+    case DriveKind::ExFat: made = Run("mount.exfat-fuse -o " + fresh + " " + loop_ + " " + mount); break;
+    case DriveKind::Fat32: made = Run("fusefat -o rw+," + fresh + " " + image + " " + mount); break;
+    case DriveKind::Ntfs: made = Run("ntfs-3g -o " + fresh + " " + image + " " + mount); break;
   }
-  if (!made) {
-    Unmount();
-    return;
-  }
+  if (!made) return false;
   mounted_ = true;
   struct stat top {};
   struct stat above {};
-  if (::stat(mount_.c_str(), &top) != 0 || ::stat(folder.c_str(), &above) != 0 || top.st_dev == above.st_dev) {
-    why_ = std::string("the ") + Name(kind) + " image was not mounted at " + mount_.string();
-    Unmount();
-    return;
+  if (::stat(mount_.c_str(), &top) != 0 || ::stat(mount_.parent_path().c_str(), &above) != 0 ||
+      top.st_dev == above.st_dev) {
+    why_ = std::string("the ") + Name(kind_) + " image was not mounted at " + mount_.string();
+    return false;
   }
   connection_ = ::minor(top.st_dev);
+  daemon_ = DaemonOf(mount_);
+  return true;
+}
+
+bool DriveImage::Remount() {
+  if (!mounted_) return false;
+  const std::string mount = Quoted(mount_);
+  // The drive is taken out of the tree at once, and the old driver's end is what is waited for:
+  // on a shared machine other processes may hold any mount for a moment (a stress run opens
+  // every mount to sync it), which would fail a plain unmount. A driver may still be writing the
+  // image after the unmount returns, and a second driver on the same image before it has ended
+  // would see a torn drive. Without the driver's process to wait for, the unmount must succeed
+  // as it is.
+  const int daemon = daemon_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, daemon_, 0)) : -1;
+  if (!Run(std::string(daemon >= 0 ? "umount -l " : "umount ") + mount)) {
+    if (daemon >= 0) ::close(daemon);
+    return false;
+  }
+  mounted_ = false;
+  connection_ = 0;
+  if (daemon >= 0) {
+    pollfd ended{daemon, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(daemon);
+  }
+  daemon_ = 0;
+  if (Mount()) return true;
+  Unmount();
+  return false;
 }
 
 DriveImage::~DriveImage() { Unmount(); }

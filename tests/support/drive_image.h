@@ -31,10 +31,16 @@ class DriveImage {
   // The mounted file system's top folder.
   const std::filesystem::path& Root() const { return mount_; }
 
+  // Unmounts the image and mounts it again, as a drive is after a power cut or a crash: the
+  // driver starts with nothing it remembered of the names. False, with Why(), when either half
+  // fails; the image is then no longer Mounted().
+  bool Remount();
+
   static const char* Name(DriveKind kind);
 
  private:
   bool Run(const std::string& command, std::string* output = nullptr);
+  bool Mount();
   void Unmount();
 
   DriveKind kind_;
@@ -44,6 +50,7 @@ class DriveImage {
   std::string loop_;  // the loop device of an exFAT image
   bool mounted_ = false;
   unsigned connection_ = 0;  // the FUSE connection, to abort a driver that no longer answers
+  int daemon_ = 0;           // the driver's process, awaited after an unmount
   std::string why_;
 };
 

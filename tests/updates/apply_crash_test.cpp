@@ -118,8 +118,8 @@ class ApplyCrashTest : public ::testing::Test {
   test::TreeSnapshot Disk() const { return test::SnapshotTree(OtherDisk(), {{}, false}); }
 
   // Runs body in a child that dies by SIGKILL right after the journal runner's change number
-  // `crash_at`; Finished when the body ended first.
-  static Outcome RunKilledAt(int64_t crash_at, const std::function<void()>& body) {
+  // `crash_at`; Finished when the body ended first (with an error too, where `may_fail`).
+  static Outcome RunKilledAt(int64_t crash_at, const std::function<void()>& body, bool may_fail = false) {
     pid_t pid = ::fork();
     if (pid == 0) {
       JournalHook::Set([crash_at](int64_t change) {
@@ -135,7 +135,8 @@ class ApplyCrashTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Outcome::Crashed;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || (may_fail && WEXITSTATUS(status) == 3)))
+        << "the child failed; status " << status;
     return Outcome::Finished;
   }
 
@@ -340,26 +341,30 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
 }
 
 // The drives players carry their games on compare names without regard to case and keep no
-// modes: a release that renames a folder and files by case alone, killed at every change on a
+// modes: a release that renames a folder and files by case alone (beside a removal, an addition
+// in a new folder and a file that becomes a folder), killed at every change on an exFAT and a
 // FAT32 image, must end in exactly one of the two releases under its own spelling, and the
-// rollback must give back the old one under the old spelling. (exfat-fuse answers a look-up of
-// a name that went away under another spelling as if it were still there, until it is
-// remounted, so a replay right after a kill sees files that are gone; the drive tests run the
-// rename on exFAT without kills.)
-TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRelease) {
+// rollback must give back the old one under the old spelling. The drive is remounted between
+// the kill and the next start, as a drive is after a power cut: exfat-fuse answers a look-up of
+// a name that went away under another spelling as if it were still there until it is remounted.
+TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAnExFatOrFat32DriveKilledAtAnyChangeEndsInOneRelease) {
   const FileSpecs old_files = {{"Tex/A.txt", FileSpec::File("A's bytes")},
                                {"Tex/Same.txt", FileSpec::File("same")},
                                {"README.TXT", FileSpec::File("read me 1")},
-                               {"data/x.bin", FileSpec::File("x 1")}};
+                               {"data/x.bin", FileSpec::File("x 1")},
+                               {"old/gone.txt", FileSpec::File("gone")},
+                               {"cfg", FileSpec::File("flat config")}};
   const FileSpecs new_files = {{"tex/a.txt", FileSpec::File("B's bytes")},
                                {"tex/same.txt", FileSpec::File("same")},
                                {"readme.txt", FileSpec::File("read me 2")},
-                               {"data/x.bin", FileSpec::File("x 2")}};
+                               {"data/x.bin", FileSpec::File("x 2")},
+                               {"new/added.txt", FileSpec::File("added")},
+                               {"cfg/a.ini", FileSpec::File("a=1")}};
   const test::Contents old_contents = test::ContentsOf(old_files);
   const test::Contents new_contents = test::ContentsOf(new_files);
   std::string unmounted;
   int mounted = 0;
-  for (test::DriveKind kind : {test::DriveKind::Fat32}) {
+  for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
     SCOPED_TRACE(test::DriveImage::Name(kind));
     test::DriveImage image(kind, temp_.Path());
     if (!image.Mounted()) {
@@ -381,9 +386,12 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRel
       test::Stage(folder, plan, new_files);
 
       const Outcome outcome = RunKilledAt(crash_at, [&] { installer.Apply(folder, plan); });
+      ASSERT_TRUE(image.Remount()) << image.Why();
       {
+        // A new start knows nothing of the drive: it probes it again.
+        Installer next(nullptr, "linux-x64");
         FolderLock lock = FolderLock::Take(folder);
-        installer.Recover(folder);
+        next.Recover(folder);
       }
       if (contents() == old_contents) {
         ++old_seen;
@@ -400,6 +408,216 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAFat32DriveKilledAtAnyChangeEndsInOneRel
     }
     EXPECT_GE(old_seen, 1);
     EXPECT_GT(new_seen, 5);
+  }
+  if (mounted == 0) GTEST_SKIP() << unmounted;
+  if (!unmounted.empty()) std::cout << unmounted;
+}
+
+// Going back on a journal with links that the drive cannot make is a run of its own that a
+// crash can cut off: the journal is killed at every change of its apply, then the start that
+// goes back on it (told that the drive holds no links) is killed at every change of its own, and
+// the start after that must find exactly the folder as it was before the journal. A journal cut
+// off after its last step is simply finished. For an update and for a first install into a
+// folder that held a file of the player's own at a release path.
+TEST_F(ApplyCrashTest, GoingBackOnAJournalWithLinksKilledAtAnyChangeEndsInTheFolderAsItWasBefore) {
+  const FileSpecs old_files = {{"a.txt", FileSpec::File("a 1")},
+                               {"data/x.bin", FileSpec::File("x 1")},
+                               {"gone.txt", FileSpec::File("gone")},
+                               {"cfg", FileSpec::File("flat config")}};
+  const FileSpecs linked = {{"a.txt", FileSpec::File("a 2")},
+                            {"data/x.bin", FileSpec::File("x 2")},
+                            {"data/current", FileSpec::Link("x.bin")},
+                            {"cfg/a.ini", FileSpec::File("a=1")},
+                            {"new/added.txt", FileSpec::File("added")},
+                            {"latest", FileSpec::Link("a.txt")}};
+  const FileSpecs own = {{"a.txt", FileSpec::File("the player's own")}};
+  struct Case {
+    const char* intent;
+    bool first_install;
+  };
+  for (const Case& row : {Case{"an update", false}, Case{"a first install", true}}) {
+    SCOPED_TRACE(row.intent);
+    const FileSpecs& before = row.first_install ? own : old_files;
+    const auto start = [&] {
+      fs::remove_all(Folder());
+      if (row.first_install) {
+        test::WriteTree(Folder(), own);
+      } else {
+        test::InstallTree(Folder(), "1.0", 1, old_files);
+      }
+      const UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), linked);
+      test::Stage(Folder(), plan, linked);
+      return plan;
+    };
+    const auto no_links = [&](Installer& installer) {
+      DriveTraits traits = installer.Drive(Folder());
+      traits.symlinks = false;
+      installer.AssumeDrive(Folder(), traits);
+    };
+    int gone_back = 0;
+    for (int64_t apply_at = 1;; ++apply_at) {
+      ASSERT_LT(apply_at, 1000) << "the apply never finished";
+      SCOPED_TRACE("the apply killed after change " + std::to_string(apply_at));
+      const UpdatePlan plan = start();
+      const Outcome applied = RunKilledAt(apply_at, [&] { installer_.Apply(Folder(), plan); });
+      const fs::path cut = temp_ / "cut";
+      fs::remove_all(cut);
+      fs::copy(Folder(), cut, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const bool journal_left = fs::exists(Installer::JournalPath(Folder()));
+      // Cut off after its last link was made, the journal has nothing left that the drive cannot
+      // hold: it is finished.
+      bool links_made = true;
+      for (const auto& [path, entry] : test::FileMapOf(linked))
+        if (entry.Link()) links_made = links_made && fs::is_symlink(fs::symlink_status(Folder() / path));
+      for (int64_t back_at = 1;; ++back_at) {
+        ASSERT_LT(back_at, 1000) << "going back never finished";
+        SCOPED_TRACE("going back killed after change " + std::to_string(back_at));
+        fs::remove_all(Folder());
+        fs::copy(cut, Folder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const Outcome back = RunKilledAt(back_at, [&] {
+          Installer next(nullptr, "linux-x64");
+          no_links(next);
+          FolderLock lock = FolderLock::Take(Folder());
+          next.Recover(Folder());
+        });
+        Installer after(nullptr, "linux-x64");
+        no_links(after);
+        {
+          FolderLock lock = FolderLock::Take(Folder());
+          after.Recover(Folder());
+        }
+        EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+        if (links_made) {
+          EXPECT_EQ(test::DescribeDifferences(test::TreeOf(linked), Client()), "");
+          break;
+        }
+        EXPECT_EQ(test::DescribeDifferences(test::TreeOf(before), Client()), "");
+        if (row.first_install) {
+          EXPECT_FALSE(Installer::ReadInstalled(Folder()));
+        } else {
+          EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
+        }
+        for (const auto& [path, entry] : plan.Fetch)
+          EXPECT_TRUE(Installer::Verified(Installer::StagingRoot(Folder()) / "2.0" / "files" / path, entry))
+              << path << " is back in its staging folder";
+        if (back == Outcome::Finished) break;
+        if (journal_left) ++gone_back;
+      }
+      if (applied == Outcome::Finished) break;
+    }
+    EXPECT_GT(gone_back, 20);
+  }
+}
+
+TEST_F(ApplyCrashTest, AJournalWithLinksIsLeftAsItIsWhenTheReleaseBeforeItNeedsLinksToo) {
+  InstallOld();
+  const UpdatePlan plan = StageNew();
+  const test::TreeSnapshot old_tree = Client();
+  // Killed once the journal is on disk, before any step.
+  ASSERT_EQ(RunKilledAt(2, [&] { installer_.Apply(Folder(), plan); }), Outcome::Crashed);
+  ASSERT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+  Installer next(nullptr, "linux-x64");
+  DriveTraits traits = next.Drive(Folder());
+  traits.symlinks = false;
+  next.AssumeDrive(Folder(), traits);
+  FolderLock lock = FolderLock::Take(Folder());
+  try {
+    next.Recover(Folder());
+    ADD_FAILURE() << "the journal was finished or gone back on";
+  } catch (const UpdateRefusedException& refused) {
+    EXPECT_EQ(std::string(refused.what()), Folder().string() +
+                                               ": this drive cannot hold symbolic links, and the interrupted update to"
+                                               " 2.0 has one at alias, and release 1.0 before it has one at current");
+  }
+  EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
+  EXPECT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+}
+
+// A journal that still has to make links where the drive holds none, as a launcher that did not
+// refuse such a release leaves it: killed at every change of its apply, or stopped by the first
+// link that the drive would not make. The next start goes back to the old release exactly, says
+// so, and puts what the journal had put in back into its staging folder; a later release
+// without links installs. On exFAT and FAT32 images, remounted after the kill.
+TEST_F(ApplyCrashTest, AJournalWithLinksOnAnExFatOrFat32DriveGoesBackToTheOldReleaseAndALaterOneInstalls) {
+  const FileSpecs old_files = {{"Tex/A.txt", FileSpec::File("A's bytes")},
+                               {"README.TXT", FileSpec::File("read me 1")},
+                               {"old/gone.txt", FileSpec::File("gone")},
+                               {"cfg", FileSpec::File("flat config")},
+                               {"bin/game", FileSpec::File("game 1")}};
+  const FileSpecs linked = {{"tex/a.txt", FileSpec::File("B's bytes")},
+                            {"readme.txt", FileSpec::File("read me 2")},
+                            {"cfg/a.ini", FileSpec::File("a=1")},
+                            {"bin/game", FileSpec::File("game 2")},
+                            {"bin/current", FileSpec::Link("game")},
+                            {"cfg", FileSpec::File("flat config")}};
+  const FileSpecs later = {{"tex/a.txt", FileSpec::File("C's bytes")},
+                           {"readme.txt", FileSpec::File("read me 3")},
+                           {"bin/game", FileSpec::File("game 3")}};
+  std::string unmounted;
+  int mounted = 0;
+  for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
+    SCOPED_TRACE(test::DriveImage::Name(kind));
+    test::DriveImage image(kind, temp_.Path());
+    if (!image.Mounted()) {
+      unmounted += image.Why() + "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path folder = image.Root() / "client";
+    const auto contents = [&] { return test::ContentsOf(test::SnapshotTree(folder, {{".zm"}, false})); };
+    int gone_back = 0;
+    for (int64_t crash_at = 1;; ++crash_at) {
+      ASSERT_LT(crash_at, 1000) << "the apply never ended";
+      SCOPED_TRACE("killed after change " + std::to_string(crash_at));
+      fs::remove_all(folder);
+      test::InstallTree(folder, "1.0", 1, old_files);
+      const UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(folder), linked);
+      test::Stage(folder, plan, linked);
+
+      const Outcome outcome = RunKilledAt(
+          crash_at,
+          [&] {
+            Installer older(nullptr, "linux-x64");
+            DriveTraits taken = older.Drive(folder);
+            taken.symlinks = true;
+            older.AssumeDrive(folder, taken);
+            older.Apply(folder, plan);
+          },
+          true);
+      const bool journal_left = fs::exists(Installer::JournalPath(folder));
+      ASSERT_TRUE(image.Remount()) << image.Why();
+
+      std::vector<std::string> lines;
+      Installer next(nullptr, "linux-x64", std::nullopt, [&](const std::string& line) { lines.push_back(line); });
+      {
+        FolderLock lock = FolderLock::Take(folder);
+        EXPECT_EQ(next.Recover(folder), journal_left);
+      }
+      EXPECT_EQ(contents(), test::ContentsOf(old_files));
+      EXPECT_EQ(Installer::ReadInstalled(folder)->Version(), "1.0");
+      EXPECT_FALSE(fs::exists(Installer::JournalPath(folder)));
+      if (journal_left) {
+        ++gone_back;
+        EXPECT_EQ(lines, std::vector<std::string>{folder.string() +
+                                                  ": this drive cannot hold symbolic links, and the interrupted update"
+                                                  " to 2.0 has one at bin/current; going back to release 1.0"});
+        for (const auto& [path, entry] : plan.Fetch)
+          EXPECT_TRUE(Installer::Verified(Installer::StagingRoot(folder) / "2.0" / "files" / path, entry))
+              << path << " is back in its staging folder";
+      }
+
+      const UpdatePlan next_plan = test::PlanFor("3.0", 3, Installer::ReadInstalled(folder), later);
+      test::Stage(folder, next_plan, later);
+      {
+        FolderLock lock = FolderLock::Take(folder);
+        next.Apply(folder, next_plan);
+      }
+      EXPECT_EQ(contents(), test::ContentsOf(later));
+      EXPECT_EQ(next.Rollback(folder), "1.0");
+      EXPECT_EQ(contents(), test::ContentsOf(old_files));
+      if (outcome == Outcome::Finished) break;
+    }
+    EXPECT_GT(gone_back, 5);
   }
   if (mounted == 0) GTEST_SKIP() << unmounted;
   if (!unmounted.empty()) std::cout << unmounted;

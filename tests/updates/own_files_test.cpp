@@ -23,6 +23,7 @@
 #include "updates/format.h"
 #include "updates/installer.h"
 #include "updates/login.h"
+#include "updates/platform/threads.h"
 #include "updates/resources.h"
 #include "updates/streams.h"
 
@@ -186,7 +187,7 @@ TEST(SystemErrorLinesTest, EachNamesItsFileAndSaysWhatHappened) {
        false, true, "reading releases/1/linux-x64.json.zst: out of memory: 18446744073709551615 bytes asked for"},
       {"a thread",
        [] {
-         Resources::ThreadNotStarted("the progress lines",
+         Threads::NotStarted("the progress lines",
                                      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
        },
        false, true, "cannot start a thread for the progress lines: Resource temporarily unavailable"},

@@ -23,6 +23,7 @@
 
 #include "updates/errors.h"
 #include "updates/platform/deadline.h"
+#include "updates/platform/threads.h"
 
 extern char** environ;
 
@@ -246,12 +247,12 @@ void ChildProcess::Release() noexcept {
       // launcher's whole life.
       pid_t pid = pid_;
       try {
-        std::thread([pid] {
+        Threads::Start("collecting the end of a child process", [pid] {
           int ignored = 0;
           while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
           }
         }).detach();
-      } catch (...) {
+      } catch (const OutOfResourcesError&) {
         // No thread to spare: the zombie is the lesser harm.
       }
     }

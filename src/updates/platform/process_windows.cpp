@@ -12,6 +12,7 @@
 #include "updates/errors.h"
 #include "updates/platform/deadline.h"
 #include "updates/platform/process.h"
+#include "updates/platform/threads.h"
 #include "updates/platform/windows_text.h"
 
 namespace zm {
@@ -328,13 +329,18 @@ CapturedRun RunCaptured(const ProcessStart& start, std::chrono::nanoseconds limi
   CapturedRun run;
   // Anonymous pipes have no waits of their own here: one thread reads each, and this thread
   // waits for the child. A killed child (and its job) closes the write ends, so both readers end.
-  std::thread errors([&] { ReadToEnd(errRead.Get(), run.Errors); });
-  std::thread output([&] { ReadToEnd(outRead.Get(), run.Output); });
+  // A reader that cannot be started ends the run like any failure: the child is killed, so the
+  // reader already started sees its end and is joined.
+  std::thread errors;
+  std::thread output;
   auto join = [&] {
-    output.join();
-    errors.join();
+    if (output.joinable()) output.join();
+    if (errors.joinable()) errors.join();
   };
   try {
+    errors = Threads::Start("reading the standard error of a child process",
+                            [&] { ReadToEnd(errRead.Get(), run.Errors); });
+    output = Threads::Start("reading the output of a child process", [&] { ReadToEnd(outRead.Get(), run.Output); });
     run.Exit = child.WaitFor(deadline - Clock::now(), stop);
     if (!run.Exit) {
       child.KillTree();
