@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +42,24 @@ fs::path KnownFolder(const KNOWNFOLDERID& id) {
   return folder;
 }
 
+// The launcher appends to its log while the test reads it: the file is opened so that the
+// launcher may go on writing and rotating it meanwhile. A reader that shares no writing, as the
+// engine's own reads do, would meet the launcher's open file, and the launcher, meeting such a
+// reader, would drop its line.
 std::string LogOf(const fs::path& file) {
-  std::error_code error;
-  if (!fs::exists(file, error)) return {};
-  return ReadText(file);
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    throw std::runtime_error(file.string() + ": cannot be read (Windows error " + std::to_string(error) + ")");
+  }
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  ::CloseHandle(handle);
+  return text;
 }
 
 // Waits for `text` in the file the launcher appends its lines to, at most a minute.
