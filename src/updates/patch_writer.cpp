@@ -6,7 +6,7 @@
 #include <string>
 
 #include "updates/errors.h"
-#include "updates/resources.h"
+#include "updates/platform/threads.h"
 #include "updates/zstd.h"
 
 namespace zm::PatchWriter {
@@ -58,7 +58,7 @@ class Progress {
 
 Hasher::Hasher(ByteView bytes, std::string_view purpose)
     : bytes_(bytes),
-      thread_(Resources::Start<std::jthread>("hashing " + std::string(purpose), [this](std::stop_token stop) {
+      thread_(Threads::Start<std::jthread>("hashing " + std::string(purpose), [this](std::stop_token stop) {
         try {
           Sha256 hash;
           for (std::size_t at = 0; at < bytes_.size(); at += kHashPiece) {
@@ -86,7 +86,7 @@ const Sha256::Digest& Hasher::Wait() {
 }
 
 Preparer::Preparer(const MappedFile& out)
-    : thread_(Resources::Start<std::jthread>("preparing a patched file", [&out](std::stop_token stop) {
+    : thread_(Threads::Start<std::jthread>("preparing a patched file", [&out](std::stop_token stop) {
         for (int64_t at = 0; at < out.Length() && !stop.stop_requested(); at += kPreparePiece)
           out.Advise(Sys::Mapping::Use::kPresent, at, kPreparePiece);
       })) {}
@@ -101,7 +101,7 @@ Sha256::Digest Decode(ByteView old, ByteView patch, MappedFile& out, const std::
   Progress progress;
   Sha256::Digest digest{};
   std::exception_ptr hash_failure;
-  std::thread hasher = Resources::Start("hashing a patched file", [&] {
+  std::thread hasher = Threads::Start("hashing a patched file", [&] {
     try {
       const ByteView bytes = out.Bytes();
       Sha256 hash;

@@ -3,7 +3,7 @@
 // decode, whose finished pieces a second thread hashes and hands to the disk's writeback while
 // later ones decode, so that these steps overlap instead of following one another.
 //
-// Every helper thread starts through Resources::Start (a thread that cannot be had is named) and
+// Every helper thread starts through Threads::Start (a thread that cannot be had is named) and
 // is joined before its object goes; none outlives the call or object that started it.
 #pragma once
 
