@@ -148,6 +148,14 @@ bool DriveImage::Remount() {
     return false;
   }
   mounted_ = false;
+  // A mount namespace that another process made meanwhile holds a copy of the mount, which keeps
+  // the old driver serving it after ours is gone: its connection is cut, so that it ends (it
+  // writes what it holds as it does at any end). Every write reached the driver already.
+  if (daemon >= 0 && connection_ != 0) {
+    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
+    std::system(("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl none /sys/fs/fuse/connections;"
+                 " [ ! -e " + abort + " ] || echo 1 > " + abort).c_str());
+  }
   connection_ = 0;
   if (daemon >= 0) {
     pollfd ended{daemon, POLLIN, 0};
