@@ -74,12 +74,20 @@ class Mapping {
   };
 
   Mapping() = default;
-  Mapping(Mapping&& other) noexcept;
-  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(Mapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+  Mapping& operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   // Unmaps silently.
-  ~Mapping();
+  ~Mapping() { Unmap(); }
 
   // Maps bytes [0, length) of the open file, writable (the file opened for reading and writing)
   // or read-only. Length 0 maps nothing and gives an empty mapping. A mapping held before is

@@ -188,20 +188,6 @@ int Reserve(int fd, int64_t length) {
   return 0;
 }
 
-Mapping::Mapping(Mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
-Mapping::~Mapping() { Unmap(); }
-
 int Mapping::Map(int fd, int64_t length, bool writable) {
   Unmap();
   if (length <= 0) return 0;
