@@ -150,8 +150,12 @@ bool DriveImage::Remount() {
   mounted_ = false;
   // A mount namespace that another process made meanwhile holds a copy of the mount, which keeps
   // the old driver serving it after ours is gone: its connection is cut, so that it ends (it
-  // writes what it holds as it does at any end). Every write reached the driver already.
-  if (daemon >= 0 && connection_ != 0) {
+  // writes what it holds as it does at any end). Every write reached the driver already. Only a
+  // driver that is still running is cut: once it has ended, its connection's number is free, and
+  // the next drive that any test mounts may have it.
+  pollfd still{daemon, POLLIN, 0};
+  const bool running = daemon >= 0 && ::poll(&still, 1, 0) == 0;
+  if (running && connection_ != 0) {
     const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
     std::system(("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl none /sys/fs/fuse/connections;"
                  " [ ! -e " + abort + " ] || echo 1 > " + abort).c_str());
