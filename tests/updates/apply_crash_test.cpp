@@ -80,6 +80,27 @@ const std::vector<StartCase> kStarts = {
 
 class ApplyCrashTest : public ::testing::Test {
  protected:
+  // Runs body on a fresh exFAT image and a fresh FAT32 one (names compared without regard to
+  // case, no links, no modes), with the client folder on the drive; a fatal failure on the first
+  // ends the test. Skips, saying why, where neither mounts.
+  void OnCaseInsensitiveDrives(const std::function<void(test::DriveImage&, const fs::path&)>& body) {
+    std::string unmounted;
+    int mounted = 0;
+    for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
+      SCOPED_TRACE(test::DriveImage::Name(kind));
+      test::DriveImage image(kind, temp_.Path());
+      if (!image.Mounted()) {
+        unmounted += image.Why() + "\n";
+        continue;
+      }
+      ++mounted;
+      body(image, image.Root() / "client");
+      if (HasFatalFailure()) return;
+    }
+    if (mounted == 0) GTEST_SKIP() << unmounted;
+    if (!unmounted.empty()) std::cout << unmounted;
+  }
+
   ApplyCrashTest() { ::umask(022); }
 
   // The folders of the cases that run in the slot of that number (RunForkedCases).
@@ -362,17 +383,7 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAnExFatOrFat32DriveKilledAtAnyChangeEnds
                                {"cfg/a.ini", FileSpec::File("a=1")}};
   const test::Contents old_contents = test::ContentsOf(old_files);
   const test::Contents new_contents = test::ContentsOf(new_files);
-  std::string unmounted;
-  int mounted = 0;
-  for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
-    SCOPED_TRACE(test::DriveImage::Name(kind));
-    test::DriveImage image(kind, temp_.Path());
-    if (!image.Mounted()) {
-      unmounted += image.Why() + "\n";
-      continue;
-    }
-    ++mounted;
-    const fs::path folder = image.Root() / "client";
+  OnCaseInsensitiveDrives([&](test::DriveImage& image, const fs::path& folder) {
     const auto contents = [&] { return test::ContentsOf(test::SnapshotTree(folder, {{".zm"}, false})); };
     Installer installer(nullptr, "linux-x64");
     int old_seen = 0;
@@ -408,9 +419,7 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAnExFatOrFat32DriveKilledAtAnyChangeEnds
     }
     EXPECT_GE(old_seen, 1);
     EXPECT_GT(new_seen, 5);
-  }
-  if (mounted == 0) GTEST_SKIP() << unmounted;
-  if (!unmounted.empty()) std::cout << unmounted;
+  });
 }
 
 // Going back on a journal with links that the drive cannot make is a run of its own that a
@@ -553,17 +562,7 @@ TEST_F(ApplyCrashTest, AJournalWithLinksOnAnExFatOrFat32DriveGoesBackToTheOldRel
   const FileSpecs later = {{"tex/a.txt", FileSpec::File("C's bytes")},
                            {"readme.txt", FileSpec::File("read me 3")},
                            {"bin/game", FileSpec::File("game 3")}};
-  std::string unmounted;
-  int mounted = 0;
-  for (test::DriveKind kind : {test::DriveKind::ExFat, test::DriveKind::Fat32}) {
-    SCOPED_TRACE(test::DriveImage::Name(kind));
-    test::DriveImage image(kind, temp_.Path());
-    if (!image.Mounted()) {
-      unmounted += image.Why() + "\n";
-      continue;
-    }
-    ++mounted;
-    const fs::path folder = image.Root() / "client";
+  OnCaseInsensitiveDrives([&](test::DriveImage& image, const fs::path& folder) {
     const auto contents = [&] { return test::ContentsOf(test::SnapshotTree(folder, {{".zm"}, false})); };
     int gone_back = 0;
     for (int64_t crash_at = 1;; ++crash_at) {
@@ -618,9 +617,7 @@ TEST_F(ApplyCrashTest, AJournalWithLinksOnAnExFatOrFat32DriveGoesBackToTheOldRel
       if (outcome == Outcome::Finished) break;
     }
     EXPECT_GT(gone_back, 5);
-  }
-  if (mounted == 0) GTEST_SKIP() << unmounted;
-  if (!unmounted.empty()) std::cout << unmounted;
+  });
 }
 
 }  // namespace
