@@ -42,15 +42,25 @@ class TestTime {
   HttpSource::SteadyClock Clock() {
     return [this] {
       std::lock_guard lock(mutex_);
+      if (running_out_) now_ += run_out_step_;
       return now_;
     };
   }
   HttpSource::Sleeper Sleeper() {
     return [this](std::chrono::milliseconds delay, const std::stop_token&) {
       std::lock_guard lock(mutex_);
+      running_out_ = false;
       waits_.push_back(delay);
       now_ += delay;
     };
+  }
+  // Until the next wait between attempts, every look at the clock finds it `step` further on:
+  // an attempt waiting for data sees its limit run out at its next look, whatever it re-armed
+  // the limit to just before, and the attempt after it starts on a still clock.
+  void RunOutUntilNextWait(std::chrono::milliseconds step) {
+    std::lock_guard lock(mutex_);
+    running_out_ = true;
+    run_out_step_ = step;
   }
   void Advance(std::chrono::milliseconds by) {
     std::lock_guard lock(mutex_);
@@ -64,6 +74,8 @@ class TestTime {
  private:
   std::mutex mutex_;
   Clock::time_point now_ = Clock::now();
+  bool running_out_ = false;
+  std::chrono::milliseconds run_out_step_{0};
   std::vector<std::chrono::milliseconds> waits_;
 };
 
@@ -304,36 +316,52 @@ TEST_F(HttpSourceTest, AResumeThatDoesNotFollowThePartFileFetchesTheWholeFile) {
 }
 
 TEST_F(HttpSourceTest, BrokenTransfersAreRetriedFromWhatArrived) {
+  // The limits run on the test's clock: a stalled attempt ends when the test moves the clock past
+  // its limit once the stall has begun, never because a loaded machine paused.
   const Bytes file = Pattern(300000);
+  const std::string path = "objects/11/broken";
+  constexpr int64_t before_stall = 100000;
+  enum class Stall { None, InsideBody, BeforeBody };
   struct Case {
     const char* intent;
     HttpFault fault;
+    Stall stall;
     bool resumes;  // the second request continues after the first one's bytes
-    // Far above a loaded machine's pauses, which would end an attempt before its first byte;
-    // the stalls outlast it many times.
-    std::chrono::milliseconds stall_limit;
   };
   const std::vector<Case> cases = {
-      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = 100000}, true, 5s},
+      {"a body cut short", HttpFault{.times = 1, .cut_after_bytes = before_stall}, Stall::None, true},
       {"a stall inside the body ends the attempt",
-       HttpFault{.times = 1, .stall_after_bytes = 100000, .stall_inside = 60s}, true, 2s},
-      {"a stall before the body ends the attempt", HttpFault{.times = 1, .stall_before_body = 60s}, false, 2s},
+       HttpFault{.times = 1, .stall_after_bytes = before_stall, .stall_inside = 60s}, Stall::InsideBody, true},
+      {"a stall before the body ends the attempt", HttpFault{.times = 1, .held = true}, Stall::BeforeBody, false},
   };
+  const auto past_the_limit = HttpSource::DefaultStallLimit + 1s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     server_.ClearRequests();
-    server_.Serve("objects/11/broken", file);
-    server_.SetFault("objects/11/broken", c.fault);
+    server_.Serve(path, file);
+    server_.SetFault(path, c.fault);
     const auto part = temp_ / "broken.part";
     std::filesystem::remove(part);
-    Source(5s, c.stall_limit).DownloadAsync("objects/11/broken", part, 300000, nullptr, stop_.get_token());
+    std::jthread held_head;
+    if (c.stall == Stall::BeforeBody) {
+      held_head = std::jthread([&](std::stop_token stop) {
+        if (server_.WaitForRequests(path, 1, stop)) time_.RunOutUntilNextWait(past_the_limit);
+      });
+    }
+    // The server pauses after exactly before_stall bytes, so the attempt has them all when the
+    // count reaches it (a later attempt's bytes add to the count past it).
+    int64_t arrived = 0;
+    auto progress = [&](int64_t n) {
+      arrived += n;
+      if (c.stall == Stall::InsideBody && arrived == before_stall) time_.RunOutUntilNextWait(past_the_limit);
+    };
+    TimedSource().DownloadAsync(path, part, 300000, progress, stop_.get_token());
     EXPECT_EQ(ReadFileBytes(part), file);
-    auto requests = server_.RequestsFor("objects/11/broken");
+    auto requests = server_.RequestsFor(path);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
     if (c.resumes) {
-      ASSERT_TRUE(requests[1].Header("Range"));
-      EXPECT_NE(*requests[1].Header("Range"), "bytes=0-");
+      EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(before_stall) + "-");
     } else {
       EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
     }
