@@ -22,10 +22,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_files.h"
-#include "updates/format.h"
-#include "updates/hashing.h"
-#include "updates/installer.h"
-#include "updates/streams.h"
+#include "updates/disk/streams.h"
+#include "updates/installer/installer.h"
+#include "updates/json/format.h"
+#include "updates/security/hashing.h"
 
 namespace zm::bench {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "updates/streams.h"
+#include "updates/disk/streams.h"
 
 namespace zm::bench {
 

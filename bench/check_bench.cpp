@@ -10,17 +10,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_files.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "support/test_signing.h"
-#include "bench_files.h"
-#include "updates/atomic_file.h"
-#include "updates/format.h"
-#include "updates/hashing.h"
-#include "updates/http_source.h"
-#include "updates/installer.h"
-#include "updates/server_layout.h"
+#include "updates/disk/atomic_file.h"
+#include "updates/documents/server_layout.h"
+#include "updates/installer/installer.h"
+#include "updates/json/format.h"
+#include "updates/network/http_source.h"
+#include "updates/security/hashing.h"
 
 namespace zm {
 namespace {

@@ -19,10 +19,10 @@
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/text_content.h"
-#include "updates/hashing.h"
-#include "updates/http_source.h"
-#include "updates/installer.h"
-#include "updates/server_layout.h"
+#include "updates/documents/server_layout.h"
+#include "updates/installer/installer.h"
+#include "updates/network/http_source.h"
+#include "updates/security/hashing.h"
 
 namespace {
 

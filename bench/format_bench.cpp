@@ -14,11 +14,11 @@
 #include <zstd.h>
 
 #include "bench_files.h"
-#include "updates/errors.h"
-#include "updates/format.h"
-#include "updates/format_list_cuts.h"
-#include "updates/validate.h"
-#include "updates/zstd.h"
+#include "updates/codecs/zstd.h"
+#include "updates/common/errors.h"
+#include "updates/json/format.h"
+#include "updates/json/list_cuts.h"
+#include "updates/security/validate.h"
 
 namespace zm {
 namespace {

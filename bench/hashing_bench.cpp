@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_files.h"
-#include "updates/hashing.h"
+#include "updates/security/hashing.h"
 
 namespace zm {
 namespace {

@@ -18,7 +18,7 @@
 #include "bench_files.h"
 #include "support/nginx_server.h"
 #include "support/temp_folder.h"
-#include "updates/http_source.h"
+#include "updates/network/http_source.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bench_files.h"
-#include "updates/format.h"
-#include "updates/hashing.h"
-#include "updates/installer.h"
-#include "updates/streams.h"
+#include "updates/disk/streams.h"
+#include "updates/installer/installer.h"
+#include "updates/json/format.h"
+#include "updates/security/hashing.h"
 
 namespace {
 

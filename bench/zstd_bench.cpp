@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "bench_files.h"
-#include "updates/zstd.h"
+#include "updates/codecs/zstd.h"
 
 namespace zm {
 namespace {

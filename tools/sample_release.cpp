@@ -37,8 +37,8 @@
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/text_content.h"
+#include "updates/disk/streams.h"
 #include "updates/platform/process.h"
-#include "updates/streams.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "updates/update_server.h"
+#include "updates/network/update_server.h"
 
 namespace zm::app::Headless {
 namespace {

@@ -9,14 +9,14 @@
 #include "launcher/interrupt.h"
 #include "launcher/program.h"
 #include "launcher/setup.h"
-#include "updates/client_launcher.h"
-#include "updates/errors.h"
-#include "updates/folder_lock.h"
+#include "updates/client/client_launcher.h"
+#include "updates/client/running_clients.h"
+#include "updates/common/errors.h"
+#include "updates/common/threads.h"
+#include "updates/disk/streams.h"
+#include "updates/installer/folder_lock.h"
 #include "updates/platform/files.h"
-#include "updates/running_clients.h"
-#include "updates/platform/threads.h"
-#include "updates/self_update.h"
-#include "updates/streams.h"
+#include "updates/self_update/self_update.h"
 
 namespace fs = std::filesystem;
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "launcher/command_line.h"
-#include "launcher_core/text.h"
-#include "launcher_core/update_address.h"
-#include "updates/install_progress.h"
-#include "updates/installer.h"
-#include "updates/release_source.h"
+#include "launcher_core/settings/text.h"
+#include "launcher_core/settings/update_address.h"
+#include "updates/installer/installer.h"
+#include "updates/network/release_source.h"
+#include "updates/plan/install_progress.h"
 
 namespace zm::app::Headless {
 

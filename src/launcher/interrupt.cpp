@@ -53,7 +53,7 @@ InterruptWatch::~InterruptWatch() {
 #include <pthread.h>
 #include <signal.h>
 
-#include "updates/platform/threads.h"
+#include "updates/common/threads.h"
 
 namespace zm::app {
 namespace {

@@ -15,12 +15,12 @@
 #include "launcher/headless.h"
 #include "launcher/interrupt.h"
 #include "launcher/setup.h"
-#include "launcher_core/launcher_settings.h"
-#include "updates/errors.h"
+#include "launcher_core/settings/launcher_settings.h"
+#include "updates/common/errors.h"
+#include "updates/common/threads.h"
+#include "updates/documents/versions.h"
 #include "updates/platform/files.h"
-#include "updates/platform/threads.h"
-#include "updates/self_update.h"
-#include "updates/versions.h"
+#include "updates/self_update/self_update.h"
 
 #if !defined(ZM_VERSION_MAJOR) || !defined(ZM_VERSION_MINOR)
 #error "the build sets ZM_VERSION_MAJOR, ZM_VERSION_MINOR and ZM_VERSION_PATCH"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "launcher/command_line.h"
-#include "launcher_core/launcher_view_model.h"
-#include "launcher_core/update_address.h"
-#include "updates/signing.h"
+#include "launcher_core/model/launcher_view_model.h"
+#include "launcher_core/settings/update_address.h"
+#include "updates/security/signing.h"
 
 namespace zm::app {
 

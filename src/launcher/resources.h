@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "updates/bytes.h"
+#include "updates/common/bytes.h"
 
 namespace zm::app {
 

@@ -9,11 +9,11 @@
 #include "launcher/program.h"
 #include "launcher/resources.h"
 #include "launcher/shortcut.h"
-#include "updates/atomic_file.h"
-#include "updates/errors.h"
+#include "updates/common/errors.h"
+#include "updates/disk/atomic_file.h"
 #include "updates/platform/files.h"
 #include "updates/platform/user_folders.h"
-#include "updates/self_update.h"
+#include "updates/self_update/self_update.h"
 
 namespace fs = std::filesystem;
 

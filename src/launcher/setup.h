@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "updates/first_run.h"
-#include "updates/streams.h"
+#include "updates/disk/streams.h"
+#include "updates/self_update/first_run.h"
 
 namespace zm::app::Setup {
 

@@ -8,7 +8,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "updates/errors.h"
+#include "updates/common/errors.h"
 #include "updates/platform/windows_text.h"
 
 namespace zm::app::Shortcut {

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "launcher/command_line.h"
-#include "launcher_core/executor.h"
-#include "launcher_core/installer_backend.h"
-#include "launcher_core/launcher_view_model.h"
-#include "launcher_core/log_file.h"
-#include "launcher_core/update_address.h"
-#include "launcher_core/worker_pool.h"
+#include "launcher_core/model/installer_backend.h"
+#include "launcher_core/model/launcher_view_model.h"
+#include "launcher_core/settings/log_file.h"
+#include "launcher_core/settings/update_address.h"
+#include "launcher_core/tasks/executor.h"
+#include "launcher_core/tasks/worker_pool.h"
 
 namespace zm::app {
 

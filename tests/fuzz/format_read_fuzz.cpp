@@ -10,10 +10,10 @@
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/format.h"
-#include "updates/format_list_cuts.h"
-#include "updates/validate.h"
+#include "updates/common/errors.h"
+#include "updates/json/format.h"
+#include "updates/json/list_cuts.h"
+#include "updates/security/validate.h"
 
 namespace {
 

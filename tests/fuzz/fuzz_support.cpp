@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/zstd.h"
+#include "updates/codecs/zstd.h"
+#include "updates/common/errors.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "updates/bytes.h"
-#include "updates/streams.h"
+#include "updates/common/bytes.h"
+#include "updates/disk/streams.h"
 
 namespace zm::fuzz {
 

@@ -6,8 +6,8 @@
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/self_update.h"
+#include "updates/common/errors.h"
+#include "updates/self_update/self_update.h"
 
 namespace fs = std::filesystem;
 

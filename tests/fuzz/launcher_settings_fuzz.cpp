@@ -2,8 +2,8 @@
 // through Encode, and Load of the same bytes on disk never raises and agrees with Decode.
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "launcher_core/launcher_settings.h"
-#include "updates/errors.h"
+#include "launcher_core/settings/launcher_settings.h"
+#include "updates/common/errors.h"
 
 #include <fstream>
 

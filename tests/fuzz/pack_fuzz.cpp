@@ -7,11 +7,11 @@
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/hashing.h"
-#include "updates/installer.h"
-#include "updates/tar_reader.h"
-#include "updates/zstd.h"
+#include "updates/codecs/tar_reader.h"
+#include "updates/codecs/zstd.h"
+#include "updates/common/errors.h"
+#include "updates/installer/installer.h"
+#include "updates/security/hashing.h"
 
 namespace fs = std::filesystem;
 

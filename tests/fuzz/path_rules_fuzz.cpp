@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/path_rules.h"
+#include "updates/common/errors.h"
+#include "updates/documents/path_rules.h"
 
 namespace fs = std::filesystem;
 

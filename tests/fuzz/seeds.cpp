@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "launcher_core/launcher_settings.h"
+#include "launcher_core/settings/launcher_settings.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
-#include "updates/format.h"
-#include "updates/server_layout.h"
-#include "updates/streams.h"
-#include "updates/zstd.h"
+#include "updates/codecs/zstd.h"
+#include "updates/disk/streams.h"
+#include "updates/documents/server_layout.h"
+#include "updates/json/format.h"
 
 namespace fs = std::filesystem;
 using zm::Bytes;

@@ -3,9 +3,9 @@
 // are checked against their own platform and versions, so that the rules beyond them run.
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/format.h"
-#include "updates/validate.h"
+#include "updates/common/errors.h"
+#include "updates/json/format.h"
+#include "updates/security/validate.h"
 
 namespace {
 

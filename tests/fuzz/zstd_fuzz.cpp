@@ -9,8 +9,8 @@
 
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/errors.h"
-#include "updates/zstd.h"
+#include "updates/codecs/zstd.h"
+#include "updates/common/errors.h"
 
 namespace {
 

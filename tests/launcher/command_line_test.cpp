@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "updates/update_server.h"
+#include "updates/network/update_server.h"
 
 namespace zm::app {
 namespace {

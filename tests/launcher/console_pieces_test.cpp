@@ -22,9 +22,9 @@
 #include "launcher/resources.h"
 #include "launcher/setup.h"
 #include "support/temp_folder.h"
-#include "updates/errors.h"
-#include "updates/self_update.h"
-#include "updates/streams.h"
+#include "updates/common/errors.h"
+#include "updates/disk/streams.h"
+#include "updates/self_update/self_update.h"
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;

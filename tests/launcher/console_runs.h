@@ -23,10 +23,10 @@
 #include "support/quiet_desktop.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
-#include "updates/client_launcher.h"
+#include "updates/client/client_launcher.h"
+#include "updates/disk/streams.h"
 #include "updates/platform/process.h"
-#include "updates/self_update.h"
-#include "updates/streams.h"
+#include "updates/self_update/self_update.h"
 #ifdef _WIN32
 #include "launcher/stand_in_trailer.h"
 #endif

@@ -19,7 +19,7 @@
 #include "launcher/headless.h"
 #include "launcher/program.h"
 #include "launcher/resources.h"
-#include "launcher_core/update_address.h"
+#include "launcher_core/settings/update_address.h"
 #ifdef _WIN32
 #include "launcher/shortcut.h"
 #endif
@@ -27,13 +27,13 @@
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
-#include "updates/first_run.h"
-#include "updates/folder_lock.h"
-#include "updates/installer.h"
-#include "updates/journal_hook.h"
+#include "updates/disk/streams.h"
+#include "updates/documents/server_layout.h"
+#include "updates/installer/folder_lock.h"
+#include "updates/installer/installer.h"
+#include "updates/journal/hook.h"
 #include "updates/platform/process.h"
-#include "updates/server_layout.h"
-#include "updates/streams.h"
+#include "updates/self_update/first_run.h"
 
 namespace fs = std::filesystem;
 using testing::AllOf;

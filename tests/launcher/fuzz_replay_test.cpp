@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "updates/streams.h"
+#include "updates/disk/streams.h"
 
 namespace fs = std::filesystem;
 

@@ -17,14 +17,14 @@
 
 #include "launcher/headless.h"
 #include "launcher/interrupt.h"
-#include "launcher_core/cancellation.h"
-#include "launcher_core/worker_pool.h"
+#include "launcher_core/tasks/cancellation.h"
+#include "launcher_core/tasks/worker_pool.h"
 #include "support/folder_source.h"
 #include "support/temp_folder.h"
-#include "updates/errors.h"
-#include "updates/fallback_source.h"
-#include "updates/installer.h"
-#include "updates/parallel_for.h"
+#include "updates/common/errors.h"
+#include "updates/common/parallel_for.h"
+#include "updates/installer/installer.h"
+#include "updates/network/fallback_source.h"
 
 namespace zm {
 namespace {

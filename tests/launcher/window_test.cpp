@@ -30,7 +30,7 @@
 #include "launcher/window/model_adapter.h"
 #include "launcher/window/qt_executor.h"
 #include "launcher/window/window_slot.h"
-#include "launcher_core/model_fixture.h"
+#include "launcher_core/model/model_fixture.h"
 #include "support/temp_folder.h"
 
 // fontconfig keeps a cache for the life of the process that it frees only on FcFini, which Qt

@@ -11,9 +11,9 @@
 #include "launcher/shortcut.h"
 #include "support/quiet_desktop.h"
 #include "support/temp_folder.h"
-#include "updates/errors.h"
-#include "updates/first_run.h"
-#include "updates/streams.h"
+#include "updates/common/errors.h"
+#include "updates/disk/streams.h"
+#include "updates/self_update/first_run.h"
 
 namespace zm::app {
 namespace {

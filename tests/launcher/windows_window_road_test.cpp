@@ -22,8 +22,8 @@
 #include "launcher/windows_window_runs.h"
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
+#include "updates/disk/streams.h"
 #include "updates/platform/process.h"
-#include "updates/streams.h"
 
 namespace fs = std::filesystem;
 

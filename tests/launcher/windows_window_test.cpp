@@ -23,13 +23,13 @@
 #include "launcher/win32/main_window.h"
 #include "launcher/win32/ui_executor.h"
 #include "launcher/windows_window_runs.h"
-#include "launcher_core/installer_backend.h"
-#include "launcher_core/launcher_view_model.h"
-#include "launcher_core/update_address.h"
-#include "launcher_core/worker_pool.h"
+#include "launcher_core/model/installer_backend.h"
+#include "launcher_core/model/launcher_view_model.h"
+#include "launcher_core/settings/update_address.h"
+#include "launcher_core/tasks/worker_pool.h"
 #include "support/test_http_server.h"
-#include "updates/server_layout.h"
-#include "updates/state_documents.h"
+#include "updates/documents/server_layout.h"
+#include "updates/documents/state_documents.h"
 
 namespace fs = std::filesystem;
 

@@ -22,8 +22,8 @@
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
 #include "support/test_signing.h"
-#include "updates/http_source.h"
-#include "updates/installer.h"
+#include "updates/installer/installer.h"
+#include "updates/network/http_source.h"
 
 namespace zm::app {
 namespace {

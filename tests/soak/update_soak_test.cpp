@@ -41,9 +41,9 @@
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 #include "support/text_content.h"
-#include "updates/http_source.h"
-#include "updates/installer.h"
-#include "updates/journal_hook.h"
+#include "updates/installer/installer.h"
+#include "updates/journal/hook.h"
+#include "updates/network/http_source.h"
 #include "updates/platform/process.h"
 
 namespace zm {

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "updates/atomic_file.h"
-#include "updates/drive_probe.h"
-#include "updates/format.h"
-#include "updates/hashing.h"
-#include "updates/installer.h"
+#include "updates/disk/atomic_file.h"
+#include "updates/disk/drive_probe.h"
+#include "updates/installer/installer.h"
+#include "updates/json/format.h"
 #include "updates/platform/files.h"
+#include "updates/security/hashing.h"
 
 namespace zm::test {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "support/folder_snapshot.h"
 #include "support/release_publisher.h"
-#include "updates/release_documents.h"
-#include "updates/state_documents.h"
-#include "updates/update_plan.h"
+#include "updates/documents/release_documents.h"
+#include "updates/documents/state_documents.h"
+#include "updates/plan/update_plan.h"
 
 namespace zm::test {
 

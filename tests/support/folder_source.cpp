@@ -1,7 +1,7 @@
 #include "support/folder_source.h"
 
-#include "updates/errors.h"
-#include "updates/streams.h"
+#include "updates/common/errors.h"
+#include "updates/disk/streams.h"
 
 namespace zm::test {
 

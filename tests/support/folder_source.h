@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "updates/release_source.h"
+#include "updates/network/release_source.h"
 
 namespace zm::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "updates/bytes.h"
-#include "updates/format.h"
+#include "updates/common/bytes.h"
+#include "updates/json/format.h"
 
 namespace zm::test {
 

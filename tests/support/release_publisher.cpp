@@ -11,11 +11,11 @@
 #include <string>
 
 #include "support/test_signing.h"
-#include "updates/format.h"
-#include "updates/hashing.h"
-#include "updates/server_layout.h"
-#include "updates/state_documents.h"
-#include "updates/tar_reader.h"
+#include "updates/codecs/tar_reader.h"
+#include "updates/documents/server_layout.h"
+#include "updates/documents/state_documents.h"
+#include "updates/json/format.h"
+#include "updates/security/hashing.h"
 
 namespace zm::test {
 namespace {

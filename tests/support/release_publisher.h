@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "updates/bytes.h"
-#include "updates/release_documents.h"
+#include "updates/common/bytes.h"
+#include "updates/documents/release_documents.h"
 
 namespace zm::test {
 

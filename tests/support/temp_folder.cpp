@@ -8,7 +8,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include "updates/random_bytes.h"
+#include "updates/security/random_bytes.h"
 #endif
 
 namespace zm::test {

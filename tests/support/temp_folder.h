@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "updates/bytes.h"
+#include "updates/common/bytes.h"
 
 namespace zm::test {
 

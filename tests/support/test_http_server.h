@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "updates/bytes.h"
+#include "updates/common/bytes.h"
 
 namespace zm::test {
 

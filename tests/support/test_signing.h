@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "updates/bytes.h"
-#include "updates/signing.h"
+#include "updates/common/bytes.h"
+#include "updates/security/signing.h"
 
 namespace zm::test {
 

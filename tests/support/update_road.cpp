@@ -1,6 +1,6 @@
 #include "support/update_road.h"
 
-#include "updates/folder_lock.h"
+#include "updates/installer/folder_lock.h"
 
 namespace zm::test {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "updates/installer.h"
-#include "updates/update_plan.h"
+#include "updates/installer/installer.h"
+#include "updates/plan/update_plan.h"
 
 namespace zm::test {
 

@@ -20,8 +20,8 @@
 #include "launcher/win32/picture.h"
 #include "launcher/win32/stone_paint.h"
 #include "launcher/win32/window_elements.h"
-#include "launcher_core/event.h"
-#include "launcher_core/launcher_view_model.h"
+#include "launcher_core/model/launcher_view_model.h"
+#include "launcher_core/tasks/event.h"
 
 namespace zm::app::win32 {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "launcher_core/launcher_view_model.h"
+#include "launcher_core/model/launcher_view_model.h"
 
 namespace zm::app {
 

@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "launcher_core/event.h"
-#include "launcher_core/launcher_view_model.h"
+#include "launcher_core/model/launcher_view_model.h"
+#include "launcher_core/tasks/event.h"
 
 namespace zm::app {
 

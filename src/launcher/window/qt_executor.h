@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "launcher_core/executor.h"
+#include "launcher_core/tasks/executor.h"
 
 namespace zm::app {
 

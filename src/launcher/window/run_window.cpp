@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "launcher/program.h"
-#include "launcher/window_session.h"
 #include "launcher/window/app.h"
 #include "launcher/window/qt_executor.h"
-#include "updates/errors.h"
+#include "launcher/window_session.h"
+#include "updates/common/errors.h"
 
 namespace fs = std::filesystem;
 

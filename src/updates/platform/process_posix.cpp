@@ -21,9 +21,10 @@
 #include <iostream>
 #include <thread>
 
-#include "updates/errors.h"
+#include "updates/common/errors.h"
+#include "updates/common/threads.h"
 #include "updates/platform/deadline.h"
-#include "updates/platform/threads.h"
+#include "updates/platform/system_errors.h"
 
 extern char** environ;
 

@@ -9,10 +9,10 @@
 #include <iostream>
 #include <thread>
 
-#include "updates/errors.h"
+#include "updates/common/errors.h"
+#include "updates/common/threads.h"
 #include "updates/platform/deadline.h"
 #include "updates/platform/process.h"
-#include "updates/platform/threads.h"
 #include "updates/platform/windows_text.h"
 
 namespace zm {

@@ -1,0 +1,118 @@
+#include "updates/disk/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "updates/common/errors.h"
+#include "updates/disk/folder_sync.h"
+#include "updates/platform/files.h"
+#include "updates/platform/system_errors.h"
+
+namespace zm::Files {
+Kind KindOf(const std::filesystem::path& path) {
+  unsigned mode = 0;
+  return KindOf(path, mode);
+}
+
+Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
+  Sys::Info info;
+  mode = 0;
+  if (Sys::Stat(path, info, false) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
+    ThrowErrno(path.string());
+  }
+  mode = info.mode;
+  if (info.kind == Sys::Kind::Folder) return Kind::Folder;
+  if (info.kind == Sys::Kind::Link) return Kind::Link;
+  return Kind::File;
+}
+
+bool FileExists(const std::filesystem::path& path) {
+  switch (KindOf(path)) {
+    case Kind::Missing: return false;
+    case Kind::Folder: return false;
+    case Kind::File: return true;
+    case Kind::Link: break;
+  }
+  Sys::Info info;
+  if (Sys::Stat(path, info, true) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return true;
+    ThrowErrno(path.string());
+  }
+  return info.kind != Sys::Kind::Folder;
+}
+
+std::optional<std::string> LinkTarget(const std::filesystem::path& path) {
+  std::string target;
+  if (Sys::ReadLink(path, target) != 0) {
+    if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ThrowErrno(path.string());
+  }
+  return target;
+}
+
+std::optional<std::vector<std::string>> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  if (error) {
+    if (error.value() == ENOENT || error.value() == ENOTDIR) return std::nullopt;
+    ThrowErrno(folder.string(), error.value());
+  }
+  return names;
+}
+
+bool SpelledAs(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path at = root;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::optional<std::vector<std::string>> names = Names(at);
+    if (!names || std::find(names->begin(), names->end(), segment) == names->end()) return false;
+    if (slash == std::string_view::npos) return true;
+    at /= Sys::PathOf(segment);
+    start = slash + 1;
+  }
+}
+
+bool FolderEmpty(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(path, error);
+  if (error) ThrowErrno(path.string(), error.value());
+  return it == std::filesystem::directory_iterator();
+}
+
+void CreateFolders(const std::filesystem::path& path) {
+  if (Sys::MakeFolder(path) == 0) return;
+  if (errno == EEXIST) {
+    if (KindOf(path) == Kind::Folder) return;
+    ThrowErrno(path.string(), EEXIST);
+  }
+  if (errno != ENOENT) ThrowErrno(path.string());
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) ThrowErrno(path.string(), ENOENT);
+  CreateFolders(parent);
+  if (Sys::MakeFolder(path) != 0 && !(errno == EEXIST && KindOf(path) == Kind::Folder))
+    ThrowErrno(path.string());
+}
+
+void RemoveTree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) ThrowErrno(path.string(), error.value());
+}
+
+void Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Sys::Rename(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
+}
+
+void SyncFileSystem(const std::filesystem::path& path) {
+  if (Sys::SyncFileSystem(path) != 0) ThrowErrno(path.string());
+}
+
+void SyncFolder(const std::filesystem::path& path) { SyncFolderEntries(path); }
+
+}  // namespace zm::Files
