@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 
 namespace zm::app::Headless {
 namespace {

@@ -5,7 +5,7 @@
 // normal form that grew past it by the final '/' is not taken again, so that case is left out.
 #include "fuzz_support.h"
 #include "fuzz_target.h"
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 
 ZM_FUZZ_TARGET(update_server) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 
 namespace zm::app {
 namespace {

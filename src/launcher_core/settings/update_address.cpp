@@ -4,9 +4,9 @@
 
 #include "launcher_core/settings/launcher_settings.h"
 #include "updates/common/errors.h"
+#include "updates/network/address_rules.h"
 #include "updates/network/fallback_source.h"
 #include "updates/network/http_source.h"
-#include "updates/network/update_server.h"
 
 namespace zm::core {
 namespace {

@@ -28,7 +28,7 @@
 #include "updates/common/resources.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/path_rules.h"
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 

@@ -14,9 +14,9 @@
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
 #include "updates/disk/streams.h"
+#include "updates/network/address_rules.h"
 #include "updates/network/fallback_source.h"
 #include "updates/network/http_source.h"
-#include "updates/network/update_server.h"
 
 namespace zm::core {
 namespace {

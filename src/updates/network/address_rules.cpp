@@ -1,4 +1,4 @@
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 
 #include <curl/curl.h>
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "updates/network/update_server.h"
+#include "updates/network/address_rules.h"
 
 #include <gtest/gtest.h>
 
