@@ -26,9 +26,11 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Every file compiled alone (no batches), unlike build/: a file that compiles only because a
+# batch before it included a header for it fails here, and so in CI.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-  -DZM_FUZZ=ON -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DZM_FUZZ=ON -DZM_UNITY_BUILD=OFF -DZM_BUILD_TESTS=OFF -DZM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-fuzz
 [ "${1:-}" != "--build-only" ] || exit 0
 
