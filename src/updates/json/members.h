@@ -141,7 +141,7 @@ template <>
 struct Record<JournalStep> {
   static constexpr std::string_view kName = "JournalStep";
   static constexpr auto kMembers = std::tuple{
-      Member{"op", &JournalStep::Op}, Member{"path", &JournalStep::Path}, Member{"link", &JournalStep::Link}};
+      Member{"op", &JournalStep::OpText}, Member{"path", &JournalStep::Path}, Member{"link", &JournalStep::Link}};
 };
 
 template <>
