@@ -11,7 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kFlags = {
     "check", "no-start", "play-anyway", "rollback", "repair", "headless", "no-self-update", "window", "version",
     "install"};
-constexpr std::array<std::string_view, 5> kValued = {"root", "url", "watch", "install-launcher-pack", "shortcuts"};
 
 bool In(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -21,6 +20,8 @@ bool IsNumberWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
+bool TakesValue(std::string_view name) { return In(ValuedOptions, name); }
+
 std::optional<Options> Parse(std::span<const std::string> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -29,7 +30,7 @@ std::optional<Options> Parse(std::span<const std::string> args) {
     const std::string name = arg.size() >= 2 && arg.starts_with("--") ? arg.substr(2) : std::string();
     if (!name.empty() && In(kFlags, name)) {
       options.insert_or_assign(name, std::string());
-    } else if (!name.empty() && In(kValued, name)) {
+    } else if (!name.empty() && TakesValue(name)) {
       if (i + 1 >= args.size()) return std::nullopt;
       options.insert_or_assign(name, args[++i]);
     } else {

@@ -2,6 +2,7 @@
 // exit codes of every mode. Pure functions; safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,13 @@ inline constexpr int Crashed = 3;  // the started client ended early with a code
 }  // namespace ExitCode
 
 namespace Headless {
+
+// The options that take the next argument as their value (names without their dashes); every
+// other known option is a flag.
+inline constexpr std::array<std::string_view, 5> ValuedOptions = {"root", "url", "watch", "install-launcher-pack",
+                                                                  "shortcuts"};
+// Whether name (without its dashes) is one of ValuedOptions.
+bool TakesValue(std::string_view name);
 
 // The watch window when --watch is absent or its value does not parse.
 inline constexpr int32_t DefaultWatchSeconds = 60;

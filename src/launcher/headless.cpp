@@ -70,12 +70,10 @@ std::string Join(const std::vector<std::string>& items, std::size_t most) {
 // option's value is never taken for an option).
 template <typename Drop>
 std::vector<std::string> Without(std::span<const std::string> args, Drop drop) {
-  static const std::vector<std::string_view> valued = {"root", "url", "watch", "install-launcher-pack", "shortcuts"};
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string name = args[i].starts_with("--") ? args[i].substr(2) : std::string();
-    const bool has_value =
-        std::find(valued.begin(), valued.end(), name) != valued.end() && i + 1 < args.size();
+    const bool has_value = TakesValue(name) && i + 1 < args.size();
     if (drop(name)) {
       if (has_value) ++i;
       continue;

@@ -83,7 +83,7 @@ MainWindow::MainWindow(core::LauncherViewModel& model) : model_(model), pick_fol
   }
 
   subscription_ = model_.PropertyChanged.Subscribe(
-      [this](const core::LauncherViewModel&, std::string_view) { ChangedSoon(); });
+      [this](const core::LauncherViewModel&, core::ModelProperty) { ChangedSoon(); });
   // WM_TIMER comes when no other message waits: input first, and a tick never interrupts a
   // handler.
   ticking_ = ::SetTimer(window_, kTickTimer, TickMilliseconds, nullptr) != 0;

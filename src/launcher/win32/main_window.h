@@ -98,7 +98,7 @@ class MainWindow {
 
   core::LauncherViewModel& model_;
   FolderPick pick_folder_;
-  core::Event<const core::LauncherViewModel&, std::string_view>::Id subscription_ = 0;
+  core::Event<const core::LauncherViewModel&, core::ModelProperty>::Id subscription_ = 0;
   HWND window_ = nullptr;
   HWND tooltip_ = nullptr;
   UINT dpi_ = 96;

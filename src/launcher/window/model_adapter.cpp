@@ -15,46 +15,46 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 using Signal = void (ModelAdapter::*)();
 
-// The model's property names and the signals that announce them. Installed, Tone, IsOk and Busy
+// The model's properties and the signals that announce them. Installed, Tone, IsOk and Busy
 // are not bound by the window; their effects arrive under the names of the flags they feed.
-constexpr std::array<std::pair<std::string_view, Signal>, 23> kSignals = {{
-    {"VersionText", &ModelAdapter::versionTextChanged},
-    {"Phase", &ModelAdapter::phaseChanged},
-    {"IsWarn", &ModelAdapter::isWarnChanged},
-    {"IsBad", &ModelAdapter::isBadChanged},
-    {"Status", &ModelAdapter::statusChanged},
-    {"Detail", &ModelAdapter::detailChanged},
-    {"CanPlay", &ModelAdapter::canPlayChanged},
-    {"CanRepair", &ModelAdapter::canRepairChanged},
-    {"CanOpenSettings", &ModelAdapter::canOpenSettingsChanged},
-    {"ShowProgress", &ModelAdapter::showProgressChanged},
-    {"Overall", &ModelAdapter::overallChanged},
-    {"Percent", &ModelAdapter::percentChanged},
-    {"FileName", &ModelAdapter::fileNameChanged},
-    {"FileProgress", &ModelAdapter::fileProgressChanged},
-    {"BytesText", &ModelAdapter::bytesTextChanged},
-    {"EtaText", &ModelAdapter::etaTextChanged},
-    {"HasPrompt", &ModelAdapter::hasPromptChanged},
-    {"Prompt", &ModelAdapter::promptChanged},
-    {"NewsTitle", &ModelAdapter::newsTitleChanged},
-    {"NewsText", &ModelAdapter::newsTextChanged},
-    {"ShowSettings", &ModelAdapter::showSettingsChanged},
-    {"InstallFolder", &ModelAdapter::installFolderChanged},
-    {"SettingsError", &ModelAdapter::settingsErrorChanged},
+constexpr std::array<std::pair<core::ModelProperty, Signal>, 23> kSignals = {{
+    {core::ModelProperty::VersionText, &ModelAdapter::versionTextChanged},
+    {core::ModelProperty::Phase, &ModelAdapter::phaseChanged},
+    {core::ModelProperty::IsWarn, &ModelAdapter::isWarnChanged},
+    {core::ModelProperty::IsBad, &ModelAdapter::isBadChanged},
+    {core::ModelProperty::Status, &ModelAdapter::statusChanged},
+    {core::ModelProperty::Detail, &ModelAdapter::detailChanged},
+    {core::ModelProperty::CanPlay, &ModelAdapter::canPlayChanged},
+    {core::ModelProperty::CanRepair, &ModelAdapter::canRepairChanged},
+    {core::ModelProperty::CanOpenSettings, &ModelAdapter::canOpenSettingsChanged},
+    {core::ModelProperty::ShowProgress, &ModelAdapter::showProgressChanged},
+    {core::ModelProperty::Overall, &ModelAdapter::overallChanged},
+    {core::ModelProperty::Percent, &ModelAdapter::percentChanged},
+    {core::ModelProperty::FileName, &ModelAdapter::fileNameChanged},
+    {core::ModelProperty::FileProgress, &ModelAdapter::fileProgressChanged},
+    {core::ModelProperty::BytesText, &ModelAdapter::bytesTextChanged},
+    {core::ModelProperty::EtaText, &ModelAdapter::etaTextChanged},
+    {core::ModelProperty::HasPrompt, &ModelAdapter::hasPromptChanged},
+    {core::ModelProperty::Prompt, &ModelAdapter::promptChanged},
+    {core::ModelProperty::NewsTitle, &ModelAdapter::newsTitleChanged},
+    {core::ModelProperty::NewsText, &ModelAdapter::newsTextChanged},
+    {core::ModelProperty::ShowSettings, &ModelAdapter::showSettingsChanged},
+    {core::ModelProperty::InstallFolder, &ModelAdapter::installFolderChanged},
+    {core::ModelProperty::SettingsError, &ModelAdapter::settingsErrorChanged},
 }};
 
 }  // namespace
 
 ModelAdapter::ModelAdapter(core::LauncherViewModel& model, QObject* parent) : QObject(parent), model_(model) {
   subscription_ = model_.PropertyChanged.Subscribe(
-      [this](const core::LauncherViewModel&, std::string_view name) { OnModelChanged(name); });
+      [this](const core::LauncherViewModel&, core::ModelProperty property) { OnModelChanged(property); });
 }
 
 ModelAdapter::~ModelAdapter() { model_.PropertyChanged.Unsubscribe(subscription_); }
 
-void ModelAdapter::OnModelChanged(std::string_view name) {
+void ModelAdapter::OnModelChanged(core::ModelProperty changed) {
   for (const auto& [property, signal] : kSignals) {
-    if (property == name) {
+    if (property == changed) {
       emit(this->*signal)();
       return;
     }

@@ -1,5 +1,5 @@
 // The launcher model as the window's QML sees it: one Qt property per bound model member, each
-// with a change signal raised from the model's property-changed notification by name, and the
+// with a change signal raised from the model's property-changed notification, and the
 // model's commands as invokable methods.
 #pragma once
 
@@ -7,8 +7,6 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
-
-#include <string_view>
 
 #include "launcher_core/model/launcher_view_model.h"
 #include "launcher_core/tasks/event.h"
@@ -127,10 +125,10 @@ class ModelAdapter final : public QObject {
   void settingsErrorChanged();
 
  private:
-  void OnModelChanged(std::string_view name);
+  void OnModelChanged(core::ModelProperty changed);
 
   core::LauncherViewModel& model_;
-  core::Event<const core::LauncherViewModel&, std::string_view>::Id subscription_;
+  core::Event<const core::LauncherViewModel&, core::ModelProperty>::Id subscription_;
 };
 
 }  // namespace zm::app

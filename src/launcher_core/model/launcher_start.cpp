@@ -229,8 +229,9 @@ Task<void> LauncherViewModel::RetryWhenAskedAsync(Task<std::string> answer) {
 
 Task<void> LauncherViewModel::LoadNotesAsync(std::string version, bool welcome, std::optional<ChannelFile> channel) {
   const int32_t generation = ++notes_generation_;
-  Set(news_title_, welcome ? std::string("Welcome to Zelvo Marun") : "What's new in " + version, "NewsTitle");
-  Set(news_text_, version.empty() ? std::string() : "Release " + version + ".", "NewsText");
+  Set(news_title_, welcome ? std::string("Welcome to Zelvo Marun") : "What's new in " + version,
+      ModelProperty::NewsTitle);
+  Set(news_text_, version.empty() ? std::string() : "Release " + version + ".", ModelProperty::NewsText);
   if (!channel || channel->Version() != version) co_return;
 
   std::optional<std::string> notes;
@@ -247,7 +248,7 @@ Task<void> LauncherViewModel::LoadNotesAsync(std::string version, bool welcome, 
     std::rethrow_exception(error);
   }
   if (notes && !notes->empty() && generation == notes_generation_) {
-    Set(news_text_, Text::Notes(*notes), "NewsText");
+    Set(news_text_, Text::Notes(*notes), ModelProperty::NewsText);
   }
 }
 

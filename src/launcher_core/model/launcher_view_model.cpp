@@ -112,30 +112,32 @@ LauncherViewModel::~LauncherViewModel() = default;
 
 std::string LauncherViewModel::LauncherVersionText() const { return "Launcher " + backend_.Version(); }
 
-void LauncherViewModel::SetInstallFolder(std::string folder) { Set(install_folder_, std::move(folder), "InstallFolder"); }
+void LauncherViewModel::SetInstallFolder(std::string folder) {
+  Set(install_folder_, std::move(folder), ModelProperty::InstallFolder);
+}
 
 // ---- Change notification ----
 
-void LauncherViewModel::Changed(std::string_view name) { PropertyChanged.Raise(*this, name); }
+void LauncherViewModel::Changed(ModelProperty property) { PropertyChanged.Raise(*this, property); }
 
-void LauncherViewModel::SetDouble(double& storage, double value, std::string_view name) {
+void LauncherViewModel::SetDouble(double& storage, double value, ModelProperty property) {
   // NaN equals NaN here, so a NaN that stays NaN raises nothing.
   if (storage == value || (std::isnan(storage) && std::isnan(value))) return;
   storage = value;
-  Changed(name);
+  Changed(property);
 }
 
-void LauncherViewModel::SetPhase(core::Phase phase) { Set(phase_, phase, "Phase"); }
+void LauncherViewModel::SetPhase(core::Phase phase) { Set(phase_, phase, ModelProperty::Phase); }
 
 void LauncherViewModel::SetTone(core::Tone tone) {
-  if (!Set(tone_, tone, "Tone")) return;
-  Changed("IsOk");
-  Changed("IsWarn");
-  Changed("IsBad");
+  if (!Set(tone_, tone, ModelProperty::Tone)) return;
+  Changed(ModelProperty::IsOk);
+  Changed(ModelProperty::IsWarn);
+  Changed(ModelProperty::IsBad);
 }
 
 void LauncherViewModel::SetBusy(bool busy) {
-  if (Set(busy_, busy, "Busy")) ButtonsChanged();
+  if (Set(busy_, busy, ModelProperty::Busy)) ButtonsChanged();
 }
 
 void LauncherViewModel::ReleaseBusy() {
@@ -144,26 +146,26 @@ void LauncherViewModel::ReleaseBusy() {
 }
 
 void LauncherViewModel::SetShowSettings(bool show) {
-  if (Set(show_settings_, show, "ShowSettings")) ButtonsChanged();
+  if (Set(show_settings_, show, ModelProperty::ShowSettings)) ButtonsChanged();
 }
 
 void LauncherViewModel::SetPrompt(std::optional<core::Prompt> prompt) {
-  if (Set(prompt_, std::move(prompt), "Prompt")) Changed("HasPrompt");
+  if (Set(prompt_, std::move(prompt), ModelProperty::Prompt)) Changed(ModelProperty::HasPrompt);
 }
 
 void LauncherViewModel::ButtonsChanged() {
-  Changed("CanPlay");
-  Changed("CanRepair");
-  Changed("CanOpenSettings");
+  Changed(ModelProperty::CanPlay);
+  Changed(ModelProperty::CanRepair);
+  Changed(ModelProperty::CanOpenSettings);
 }
 
 void LauncherViewModel::UpdateVersionText() {
-  Set(version_text_, installed_ ? installed_->Version() : std::string("not installed"), "VersionText");
+  Set(version_text_, installed_ ? installed_->Version() : std::string("not installed"), ModelProperty::VersionText);
 }
 
 void LauncherViewModel::SetInstalled(std::optional<InstalledState> state) {
   installed_ = std::move(state);
-  Changed("Installed");
+  Changed(ModelProperty::Installed);
   UpdateVersionText();
   ButtonsChanged();
 }
@@ -174,8 +176,8 @@ void LauncherViewModel::Show(core::Phase phase, core::Tone tone, std::string sta
   SetPhase(phase);
   SetTone(tone);
   std::string line = "[" + std::string(PhaseName(phase)) + "] " + status + " \u00b7 " + detail;
-  Set(status_, std::move(status), "Status");
-  Set(detail_, std::move(detail), "Detail");
+  Set(status_, std::move(status), ModelProperty::Status);
+  Set(detail_, std::move(detail), ModelProperty::Detail);
   Say(line);
 }
 
@@ -295,14 +297,14 @@ bool LauncherViewModel::PathsEqual(const std::filesystem::path& a, const std::fi
 void LauncherViewModel::OpenSettings() {
   if (busy_) return;
   SetInstallFolder(backend_.InstallRoot().string());
-  Set(settings_error_, std::optional<std::string>(), "SettingsError");
+  Set(settings_error_, std::optional<std::string>(), ModelProperty::SettingsError);
   SetShowSettings(true);
 }
 
 void LauncherViewModel::SaveSettings() {
   std::string text = Trim(install_folder_);
   if (std::optional<std::string> problem = LauncherSettings::Problem(text)) {
-    Set(settings_error_, std::move(problem), "SettingsError");
+    Set(settings_error_, std::move(problem), ModelProperty::SettingsError);
     return;
   }
   std::filesystem::path folder = std::filesystem::absolute(text);
@@ -315,7 +317,7 @@ void LauncherViewModel::SaveSettings() {
     try {
       installed = backend_.ReadInstalled(folder / "client");
     } catch (...) {
-      Set(settings_error_, std::optional<std::string>(Short(std::current_exception())), "SettingsError");
+      Set(settings_error_, std::optional<std::string>(Short(std::current_exception())), ModelProperty::SettingsError);
       return;
     }
   }
@@ -330,16 +332,16 @@ void LauncherViewModel::SaveSettings() {
       settings.Save(*options_.LauncherFolder);
     } catch (const IoError& e) {
       Set(settings_error_, std::optional<std::string>(std::string("Could not save the settings: ") + e.what()),
-          "SettingsError");
+          ModelProperty::SettingsError);
       return;
     } catch (const AccessDeniedError& e) {
       if (typeid(e) != typeid(AccessDeniedError)) throw;
       Set(settings_error_, std::optional<std::string>(std::string("Could not save the settings: ") + e.what()),
-          "SettingsError");
+          ModelProperty::SettingsError);
       return;
     } catch (const InvalidDataError& e) {
       Set(settings_error_, std::optional<std::string>(std::string("Could not save the settings: ") + e.what()),
-          "SettingsError");
+          ModelProperty::SettingsError);
       return;
     }
   }
@@ -358,13 +360,13 @@ void LauncherViewModel::StartProgress() {
   meter_.Reset();
   rate_.Clear();
   last_meter_phase_.reset();
-  SetDouble(file_progress_, 0, "FileProgress");
-  SetDouble(overall_, 0, "Overall");
-  Set(eta_text_, std::string(), "EtaText");
-  Set(bytes_text_, std::string(), "BytesText");
-  Set(percent_, std::string(), "Percent");
-  Set(file_name_, std::string(), "FileName");
-  Set(show_progress_, true, "ShowProgress");
+  SetDouble(file_progress_, 0, ModelProperty::FileProgress);
+  SetDouble(overall_, 0, ModelProperty::Overall);
+  Set(eta_text_, std::string(), ModelProperty::EtaText);
+  Set(bytes_text_, std::string(), ModelProperty::BytesText);
+  Set(percent_, std::string(), ModelProperty::Percent);
+  Set(file_name_, std::string(), ModelProperty::FileName);
+  Set(show_progress_, true, ModelProperty::ShowProgress);
 }
 
 void LauncherViewModel::Tick() {
@@ -386,8 +388,8 @@ void LauncherViewModel::Tick() {
   double overall = snapshot.Total > 0
                        ? std::clamp(static_cast<double>(snapshot.Done) * 100.0 / static_cast<double>(snapshot.Total), 0.0, 100.0)
                        : 0.0;
-  SetDouble(overall_, overall, "Overall");
-  Set(percent_, std::to_string(std::llround(overall)) + "%", "Percent");
+  SetDouble(overall_, overall, ModelProperty::Overall);
+  Set(percent_, std::to_string(std::llround(overall)) + "%", ModelProperty::Percent);
   std::string name = snapshot.File.value_or(std::string());
   double file = snapshot.FileTotal > 0 ? std::clamp(static_cast<double>(snapshot.FileDone) * 100.0 /
                                                         static_cast<double>(snapshot.FileTotal),
@@ -402,8 +404,8 @@ void LauncherViewModel::Tick() {
       file_shown_at_ = now;
     }
   }
-  Set(file_name_, std::move(name), "FileName");
-  SetDouble(file_progress_, file, "FileProgress");
+  Set(file_name_, std::move(name), ModelProperty::FileName);
+  SetDouble(file_progress_, file, ModelProperty::FileProgress);
 
   Rate rate = rate_.Add(snapshot.Done, now);
   std::string bytes;
@@ -412,18 +414,18 @@ void LauncherViewModel::Tick() {
   }
   bytes += Text::Bytes(snapshot.Done) + " of " + Text::Bytes(snapshot.Total);
   if (rate.Rated) bytes += " \u00b7 " + Text::Bytes(static_cast<int64_t>(rate.BytesPerSecond)) + "/s";
-  Set(bytes_text_, std::move(bytes), "BytesText");
+  Set(bytes_text_, std::move(bytes), ModelProperty::BytesText);
 
   std::string eta;
   if (snapshot.Done < snapshot.Total && rate.Rated && rate.BytesPerSecond > 0) {
     eta = Text::Left(static_cast<double>(snapshot.Total - snapshot.Done) / rate.BytesPerSecond);
   }
-  Set(eta_text_, std::move(eta), "EtaText");
+  Set(eta_text_, std::move(eta), ModelProperty::EtaText);
 }
 
 void LauncherViewModel::StopProgress() {
   Tick();
-  Set(show_progress_, false, "ShowProgress");
+  Set(show_progress_, false, ModelProperty::ShowProgress);
 }
 
 }  // namespace zm::core

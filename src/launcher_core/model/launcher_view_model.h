@@ -31,6 +31,7 @@
 
 #include "launcher_core/model/command.h"
 #include "launcher_core/model/launcher_backend.h"
+#include "launcher_core/model/model_property.h"
 #include "launcher_core/model/progress_meter.h"
 #include "launcher_core/model/rate_meter.h"
 #include "launcher_core/tasks/cancellation.h"
@@ -158,8 +159,8 @@ class LauncherViewModel {
 
   // ---- Events ----
 
-  // The model and the name of a property whose value changed ("Status", "CanPlay", ...).
-  Event<const LauncherViewModel&, std::string_view> PropertyChanged;
+  // The model and the property whose value changed.
+  Event<const LauncherViewModel&, ModelProperty> PropertyChanged;
   // One log line: status lines, prompts and answers, internal errors, notes of the roads.
   Event<const std::string&> Log;
   // A self-update has handed the restart over; the application should shut down with code 0.
@@ -295,13 +296,14 @@ class LauncherViewModel {
   void SaveSettings();
 
   // Change notification.
-  void Changed(std::string_view name);
-  // Stores value and raises the change of name when it differs; used by every part of the model.
+  void Changed(ModelProperty property);
+  // Stores value and raises the change of property when it differs; used by every part of the
+  // model.
   template <class T>
-  bool Set(T& storage, T value, std::string_view name) {
+  bool Set(T& storage, T value, ModelProperty property) {
     if (storage == value) return false;
     storage = std::move(value);
-    Changed(name);
+    Changed(property);
     return true;
   }
   void SetPhase(core::Phase phase);
@@ -310,7 +312,7 @@ class LauncherViewModel {
   void ReleaseBusy();
   void SetShowSettings(bool show);
   void SetPrompt(std::optional<core::Prompt> prompt);
-  void SetDouble(double& storage, double value, std::string_view name);
+  void SetDouble(double& storage, double value, ModelProperty property);
   void UpdateVersionText();
   void ButtonsChanged();
 

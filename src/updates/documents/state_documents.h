@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "updates/common/timestamp.h"
+#include "updates/documents/journal_op.h"
 #include "updates/documents/release_documents.h"
 
 namespace zm {
@@ -67,46 +68,50 @@ class InstalledState {
 class JournalStep {
  public:
   JournalStep() = default;
+  // A step that the engine writes.
+  JournalStep(JournalOp op, std::string path, std::optional<std::string> link = std::nullopt)
+      : op_(op), path_(std::move(path)) {
+    if (link) rare_ = std::make_shared<Rare>(Rare{{}, std::move(link)});
+  }
+  // A step as a stored journal gives it: a text outside the table of ops is kept as read.
   JournalStep(std::string op, std::string path, std::optional<std::string> link = std::nullopt)
-      : path_(std::move(path)) {
-    op_ = KnownOp(op);
-    if (op_ == nullptr || link) {
+      : op_(JournalOpOf(op)), path_(std::move(path)) {
+    if (op_ == JournalOp::Other || link) {
       auto rare = std::make_shared<Rare>();
-      if (op_ == nullptr) rare->op = std::move(op);
+      if (op_ == JournalOp::Other) rare->op = std::move(op);
       rare->link = std::move(link);
       rare_ = std::move(rare);
-      if (op_ == nullptr) op_ = &rare_->op;
     }
   }
 
-  const std::string& Op() const { return *op_; }
+  JournalOp Op() const { return op_; }
+  // The op's text as it is stored.
+  const std::string& OpText() const {
+    if (const std::string* known = JournalOpText(op_)) return *known;
+    return rare_ ? rare_->op : kNoOp;
+  }
   const std::string& Path() const { return path_; }
   // The symbolic link's target for a "link" step; absent for the others.
   const std::optional<std::string>& Link() const { return rare_ ? rare_->link : kNoLink; }
 
   bool operator==(const JournalStep& other) const {
-    return Op() == other.Op() && path_ == other.path_ && Link() == other.Link();
+    return op_ == other.op_ && OpText() == other.OpText() && path_ == other.path_ && Link() == other.Link();
   }
 
  private:
-  // A journal holds a step for every file that an update changes: the three ops that the engine
-  // writes are texts kept once for all steps, and what few steps have beyond them (a link's
-  // target, an op that no engine writes) lives in one block shared by the step's copies.
+  // A journal holds a step for every file that an update changes: what few steps have beyond
+  // their op and path (a link's target, an op that no engine writes) lives in one block shared
+  // by the step's copies.
   struct Rare {
     std::string op;
     std::optional<std::string> link;
   };
-  static const std::string* KnownOp(std::string_view op) {
-    for (const std::string& known : kOps)
-      if (known == op) return &known;
-    return nullptr;
-  }
-  // The empty op first: a step read without one.
-  inline static const std::string kOps[] = {"", "install", "backup", "link"};
+  inline static const std::string kNoOp{};
   inline static const std::optional<std::string> kNoLink{};
 
+  // A step read without an op is one of Other with the empty text.
+  JournalOp op_ = JournalOp::Other;
   std::string path_;
-  const std::string* op_ = &kOps[0];
   std::shared_ptr<const Rare> rare_;
 };
 

@@ -124,13 +124,13 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
       }
       ++removed;
     }
-    for (std::string_view path : renamed) steps.emplace_back("backup", std::string(path));
+    for (std::string_view path : renamed) steps.emplace_back(JournalOp::Backup, std::string(path));
     for (const Staged& file : fetch) {
-      steps.emplace_back("install", *file.path);
+      steps.emplace_back(JournalOp::Install, *file.path);
       (file.present ? replaced : added)++;
     }
-    for (std::string_view path : Sorted(std::move(modes))) steps.emplace_back("install", std::string(path));
-    for (std::string_view path : removals) steps.emplace_back("backup", std::string(path));
+    for (std::string_view path : Sorted(std::move(modes))) steps.emplace_back(JournalOp::Install, std::string(path));
+    for (std::string_view path : removals) steps.emplace_back(JournalOp::Backup, std::string(path));
     links = Sorted(std::move(links));
     // A link found in place below a folder that the steps replace is gone once they have run; it
     // is made again like one that points elsewhere.
@@ -145,7 +145,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     const std::set<std::string> replaced_parents = ReplacedParents::Of(client, written);
     for (std::size_t i = 0; i < links.size(); ++i) {
       if (!differs[i] && !ReplacedParents::Below(links[i], replaced_parents)) continue;
-      steps.emplace_back("link", std::string(links[i]), plan.Files.Find(links[i])->Link());
+      steps.emplace_back(JournalOp::Link, std::string(links[i]), plan.Files.Find(links[i])->Link());
       ++added;
     }
   }

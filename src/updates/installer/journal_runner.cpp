@@ -68,16 +68,21 @@ class StepRunner {
 
   void Run(const JournalStep& step) {
     const fs::path target = client_.Resolve(step.Path());
-    if (step.Op() == "backup") {
-      Backup(target, step.Path());
-    } else if (step.Op() == "install") {
-      Install(target, step.Path());
-    } else if (step.Op() == "link") {
-      if (!step.Link()) throw InvalidDataError(step.Path() + ": a link step without a link target");
-      Link(target, step.Path(), *step.Link());
-    } else {
-      throw InvalidDataError("unknown journal step " + step.Op());
+    switch (step.Op()) {
+      case JournalOp::Backup:
+        Backup(target, step.Path());
+        return;
+      case JournalOp::Install:
+        Install(target, step.Path());
+        return;
+      case JournalOp::Link:
+        if (!step.Link()) throw InvalidDataError(step.Path() + ": a link step without a link target");
+        Link(target, step.Path(), *step.Link());
+        return;
+      case JournalOp::Other:
+        break;
     }
+    throw InvalidDataError("unknown journal step " + step.OpText());
   }
 
  private:

@@ -33,7 +33,7 @@ namespace {
 // The first "link" step whose link is not in place yet; null when every link is made.
 const JournalStep* UnmadeLink(const JournalFiles::Root& client, const Journal& journal) {
   for (const JournalStep& step : *journal.Steps()) {
-    if (step.Op() != "link" || !step.Link()) continue;
+    if (step.Op() != JournalOp::Link || !step.Link()) continue;
     if (Files::LinkTarget(client.Resolve(step.Path())) != *step.Link()) return &step;
   }
   return nullptr;
@@ -123,14 +123,14 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
   const JournalFiles::Root from(source);
   const std::optional<FileMap>& put_in = journal.State()->Files();
   std::erase_if(steps, [&](const JournalStep& step) {
-    if (step.Op() != "backup") return false;
+    if (step.Op() != JournalOp::Backup) return false;
     const FileEntry* entry = put_in ? put_in->Find(step.Path()) : nullptr;
     if (entry != nullptr && entry->Link())
       return Files::LinkTarget(client.Resolve(step.Path())) != entry->Link();
     return Files::FileExists(from.Resolve(step.Path()));
   });
   if (!before)
-    for (std::string& path : FilesBelow(backup)) steps.emplace_back("install", std::move(path));
+    for (std::string& path : FilesBelow(backup)) steps.emplace_back(JournalOp::Install, std::move(path));
   // The steps run against the state they lead to (the runner takes the spelling of names and the
   // exec flags from it); a first install leads to no state, and none is written.
   InstalledState leads_to = before ? *before : InstalledState(1, "", 0, Platform(), Timestamp::UtcNow(), FileMap{});

@@ -248,7 +248,7 @@ void AddMissingSeeds(const fs::path& folder, const Journal& unfinished, std::map
   const FileMap& files = *unfinished.State()->Files();
   const JournalFiles::Root root(folder);
   for (const JournalStep& step : *unfinished.Steps()) {
-    if (step.Op() != "install") continue;
+    if (step.Op() != JournalOp::Install) continue;
     const FileEntry* entry = files.Find(step.Path());
     if (entry && entry->IsSeed() && !Files::FileExists(root.Resolve(step.Path())))
       bad.emplace(step.Path(), *entry);
@@ -374,21 +374,21 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   steps.reserve(bad.size() + links.size());
   repaired.reserve(bad.size() + links.size());
   for (const auto& [path, entry] : bad) {
-    steps.emplace_back("install", path);
+    steps.emplace_back(JournalOp::Install, path);
     repaired.push_back(path);
   }
   // An "install" step without a fetched file sets the mode of the file in place.
   for (const std::string& path : modes) {
-    steps.emplace_back("install", path);
+    steps.emplace_back(JournalOp::Install, path);
     repaired.push_back(path);
   }
   // The removals of an unfinished journal are still to do; its links are among those above.
   if (unfinished) {
     for (const JournalStep& step : *unfinished->Steps())
-      if (step.Op() == "backup") steps.push_back(step);
+      if (step.Op() == JournalOp::Backup) steps.push_back(step);
   }
   for (const auto& [path, link] : links) {
-    steps.emplace_back("link", path, link);
+    steps.emplace_back(JournalOp::Link, path, link);
     repaired.push_back(path);
   }
   if (unfinished) {

@@ -39,7 +39,7 @@ std::vector<JournalStep> Of(const std::optional<FileMap>& current, const std::op
   std::vector<JournalStep> steps;
   for (const std::string& path : SortedKeys(current)) {
     if (previous && previous->Contains(path)) continue;
-    steps.emplace_back("backup", path);
+    steps.emplace_back(JournalOp::Backup, path);
   }
   // A link that the change moved aside from where a folder had to go (a player's folder moved
   // to another disk) holds the files below it as they were: it is put back as it was, and
@@ -52,13 +52,13 @@ std::vector<JournalStep> Of(const std::optional<FileMap>& current, const std::op
   for (const std::string& path : previous_paths) {
     const FileEntry& entry = *previous->Find(path);
     if (entry.Link()) {
-      steps.emplace_back("link", path, entry.Link());
+      steps.emplace_back(JournalOp::Link, path, entry.Link());
     } else if (const std::string* parent = ReplacedParents::ParentOf(path, moved_aside)) {
       std::optional<std::string> link = Files::LinkTarget(backed_up.Resolve(*parent));
-      if (link && relinked.insert(*parent).second) steps.emplace_back("link", *parent, std::move(link));
+      if (link && relinked.insert(*parent).second) steps.emplace_back(JournalOp::Link, *parent, std::move(link));
     } else if (Files::FileExists(PathRules::Resolve(backup, path)) ||
                (modes && ExecChanged(current, path, entry))) {
-      steps.emplace_back("install", path);
+      steps.emplace_back(JournalOp::Install, path);
     }
   }
   return steps;

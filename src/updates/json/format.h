@@ -35,19 +35,44 @@ class OutputStream;
 
 namespace zm::Format {
 
-// The types the encoding knows; no other can be read or written.
+// The types the encoding knows, each with its {type} in messages: X(type, name) for each. No
+// other type can be read or written; the concept below, the reader's and the writer's
+// instantiations and the names of messages are all made from this one list.
+#define ZM_FORMAT_DOCUMENTS(X)                          \
+  X(ChannelFile, "ChannelFile")                         \
+  X(SignatureFile, "SignatureFile")                     \
+  X(Manifest, "Manifest")                               \
+  X(DeltaManifest, "DeltaManifest")                     \
+  X(FileRef, "FileRef")                                 \
+  X(LauncherRelease, "LauncherRelease")                 \
+  X(FileEntry, "FileEntry")                             \
+  X(PackRef, "PackRef")                                 \
+  X(InstalledState, "InstalledState")                   \
+  X(Journal, "Journal")                                 \
+  X(JournalStep, "JournalStep")                         \
+  X(LoginFile, "LoginFile")                             \
+  X(LoginValues, "LoginValues")                         \
+  X(SkipList, "SkipList")                               \
+  X(FileRefMap, "FileRefMap")                           \
+  X(DeltaRefMap, "DeltaRefMap")                         \
+  X(FileMap, "FileMap")                                 \
+  X(PatchMap, "PatchMap")                               \
+  X(LoginMap, "LoginMap")                               \
+  X(std::vector<JournalStep>, "JournalStepList")        \
+  X(std::vector<PackRef>, "PackRefList")                \
+  X(int32_t, "Int32")                                   \
+  X(int64_t, "Int64")                                   \
+  X(bool, "Boolean")                                    \
+  X(std::optional<bool>, "OptionalBoolean")             \
+  X(std::string, "String")                              \
+  X(Timestamp, "Timestamp")                             \
+  X(RawJson, "RawJson")                                 \
+  X(std::optional<RawJson>, "OptionalRawJson")
+
+#define ZM_FORMAT_IS(type, name) || std::same_as<T, type>
 template <typename T>
-concept Document =
-    std::same_as<T, ChannelFile> || std::same_as<T, SignatureFile> || std::same_as<T, Manifest> ||
-    std::same_as<T, DeltaManifest> || std::same_as<T, FileRef> || std::same_as<T, LauncherRelease> ||
-    std::same_as<T, FileEntry> || std::same_as<T, PackRef> || std::same_as<T, InstalledState> ||
-    std::same_as<T, Journal> || std::same_as<T, JournalStep> || std::same_as<T, LoginFile> ||
-    std::same_as<T, LoginValues> || std::same_as<T, SkipList> || std::same_as<T, FileRefMap> ||
-    std::same_as<T, DeltaRefMap> || std::same_as<T, FileMap> || std::same_as<T, PatchMap> ||
-    std::same_as<T, LoginMap> || std::same_as<T, std::vector<JournalStep>> ||
-    std::same_as<T, std::vector<PackRef>> || std::same_as<T, int32_t> || std::same_as<T, int64_t> ||
-    std::same_as<T, bool> || std::same_as<T, std::optional<bool>> || std::same_as<T, std::string> ||
-    std::same_as<T, Timestamp> || std::same_as<T, RawJson> || std::same_as<T, std::optional<RawJson>>;
+concept Document = false ZM_FORMAT_DOCUMENTS(ZM_FORMAT_IS);
+#undef ZM_FORMAT_IS
 
 // Parses a whole document. Throws InvalidDataError "empty {type}" when the document is the
 // literal null, and "not a valid {type}: {reason}" for anything else that does not fit, with a

@@ -23,6 +23,7 @@
 #include "updates/documents/raw_json.h"
 #include "updates/documents/release_documents.h"
 #include "updates/documents/state_documents.h"
+#include "updates/json/format.h"
 
 namespace zm::format_detail {
 
@@ -34,15 +35,12 @@ struct Member {
 template <typename Getter>
 Member(std::string_view, Getter) -> Member<Getter>;
 
-// Specialised for every record: kName (the {type} of messages) and kMembers.
+// Specialised for every record: kMembers.
 template <typename T>
 struct Record;
 
 template <typename T>
-concept IsRecord = requires {
-  Record<T>::kName;
-  Record<T>::kMembers;
-};
+concept IsRecord = requires { Record<T>::kMembers; };
 
 template <typename T, typename M>
 using MemberValue = std::remove_cvref_t<std::invoke_result_t<decltype(M::get), const T&>>;
@@ -59,21 +57,18 @@ using Slots = typename SlotsOf<T>::type;
 
 template <>
 struct Record<FileRef> {
-  static constexpr std::string_view kName = "FileRef";
   static constexpr auto kMembers = std::tuple{
       Member{"path", &FileRef::Path}, Member{"sha256", &FileRef::Sha256}, Member{"size", &FileRef::Size}};
 };
 
 template <>
 struct Record<LauncherRelease> {
-  static constexpr std::string_view kName = "LauncherRelease";
   static constexpr auto kMembers =
       std::tuple{Member{"version", &LauncherRelease::Version}, Member{"platforms", &LauncherRelease::Platforms}};
 };
 
 template <>
 struct Record<ChannelFile> {
-  static constexpr std::string_view kName = "ChannelFile";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &ChannelFile::Schema},       Member{"channel", &ChannelFile::Channel},
       Member{"serial", &ChannelFile::Serial},       Member{"version", &ChannelFile::Version},
@@ -86,14 +81,12 @@ struct Record<ChannelFile> {
 
 template <>
 struct Record<SignatureFile> {
-  static constexpr std::string_view kName = "SignatureFile";
   static constexpr auto kMembers = std::tuple{
       Member{"key", &SignatureFile::Key}, Member{"alg", &SignatureFile::Alg}, Member{"sig", &SignatureFile::Sig}};
 };
 
 template <>
 struct Record<FileEntry> {
-  static constexpr std::string_view kName = "FileEntry";
   static constexpr auto kMembers = std::tuple{
       Member{"size", &FileEntry::Size}, Member{"sha256", &FileEntry::Sha256}, Member{"z", &FileEntry::Z},
       Member{"seed", &FileEntry::Seed}, Member{"exec", &FileEntry::Exec},     Member{"link", &FileEntry::Link},
@@ -102,7 +95,6 @@ struct Record<FileEntry> {
 
 template <>
 struct Record<PackRef> {
-  static constexpr std::string_view kName = "PackRef";
   static constexpr auto kMembers = std::tuple{
       Member{"name", &PackRef::Name}, Member{"sha256", &PackRef::Sha256}, Member{"size", &PackRef::Size},
       Member{"files", &PackRef::Files}, Member{"unpacked", &PackRef::Unpacked}};
@@ -110,7 +102,6 @@ struct Record<PackRef> {
 
 template <>
 struct Record<Manifest> {
-  static constexpr std::string_view kName = "Manifest";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &Manifest::Schema},     Member{"version", &Manifest::Version},
       Member{"platform", &Manifest::Platform}, Member{"commit", &Manifest::Commit},
@@ -120,7 +111,6 @@ struct Record<Manifest> {
 
 template <>
 struct Record<DeltaManifest> {
-  static constexpr std::string_view kName = "DeltaManifest";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &DeltaManifest::Schema},     Member{"version", &DeltaManifest::Version},
       Member{"from", &DeltaManifest::From},         Member{"platform", &DeltaManifest::Platform},
@@ -129,7 +119,6 @@ struct Record<DeltaManifest> {
 
 template <>
 struct Record<InstalledState> {
-  static constexpr std::string_view kName = "InstalledState";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &InstalledState::Schema},       Member{"version", &InstalledState::Version},
       Member{"serial", &InstalledState::Serial},       Member{"platform", &InstalledState::Platform},
@@ -139,14 +128,12 @@ struct Record<InstalledState> {
 
 template <>
 struct Record<JournalStep> {
-  static constexpr std::string_view kName = "JournalStep";
   static constexpr auto kMembers = std::tuple{
-      Member{"op", &JournalStep::Op}, Member{"path", &JournalStep::Path}, Member{"link", &JournalStep::Link}};
+      Member{"op", &JournalStep::OpText}, Member{"path", &JournalStep::Path}, Member{"link", &JournalStep::Link}};
 };
 
 template <>
 struct Record<Journal> {
-  static constexpr std::string_view kName = "Journal";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &Journal::Schema}, Member{"kind", &Journal::Kind},     Member{"from", &Journal::From},
       Member{"to", &Journal::To},         Member{"source", &Journal::Source}, Member{"backup", &Journal::Backup},
@@ -155,39 +142,23 @@ struct Record<Journal> {
 
 template <>
 struct Record<LoginValues> {
-  static constexpr std::string_view kName = "LoginValues";
   static constexpr auto kMembers =
       std::tuple{Member{"build", &LoginValues::Build}, Member{"assetsHash", &LoginValues::AssetsHash}};
 };
 
 template <>
 struct Record<LoginFile> {
-  static constexpr std::string_view kName = "LoginFile";
   static constexpr auto kMembers = std::tuple{
       Member{"schema", &LoginFile::Schema}, Member{"serial", &LoginFile::Serial}, Member{"login", &LoginFile::Login}};
 };
 
-// The {type} of messages for the types that are not records.
+// The {type} of messages.
 template <typename T>
 constexpr std::string_view TypeName() {
-  if constexpr (IsRecord<T>) return Record<T>::kName;
-  else if constexpr (std::is_same_v<T, SkipList>) return "SkipList";
-  else if constexpr (std::is_same_v<T, FileRefMap>) return "FileRefMap";
-  else if constexpr (std::is_same_v<T, DeltaRefMap>) return "DeltaRefMap";
-  else if constexpr (std::is_same_v<T, FileMap>) return "FileMap";
-  else if constexpr (std::is_same_v<T, PatchMap>) return "PatchMap";
-  else if constexpr (std::is_same_v<T, LoginMap>) return "LoginMap";
-  else if constexpr (std::is_same_v<T, std::vector<JournalStep>>) return "JournalStepList";
-  else if constexpr (std::is_same_v<T, std::vector<PackRef>>) return "PackRefList";
-  else if constexpr (std::is_same_v<T, int32_t>) return "Int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "Int64";
-  else if constexpr (std::is_same_v<T, bool>) return "Boolean";
-  else if constexpr (std::is_same_v<T, std::optional<bool>>) return "OptionalBoolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "String";
-  else if constexpr (std::is_same_v<T, Timestamp>) return "Timestamp";
-  else if constexpr (std::is_same_v<T, RawJson>) return "RawJson";
-  else if constexpr (std::is_same_v<T, std::optional<RawJson>>) return "OptionalRawJson";
-  else static_assert(sizeof(T) == 0, "not a type of the encoding");
+#define ZM_FORMAT_NAME(type, name) if constexpr (std::is_same_v<T, type>) return name; else
+  ZM_FORMAT_DOCUMENTS(ZM_FORMAT_NAME)
+#undef ZM_FORMAT_NAME
+  static_assert(sizeof(T) == 0, "not a type of the encoding");
 }
 
 template <typename T>

@@ -763,35 +763,9 @@ namespace zm::Format {
 #define ZM_FORMAT_READ(...)                                 \
   template __VA_ARGS__ Read<__VA_ARGS__>(ByteView);         \
   template __VA_ARGS__ Read<__VA_ARGS__>(const Bytes&);
-ZM_FORMAT_READ(ChannelFile)
-ZM_FORMAT_READ(SignatureFile)
-ZM_FORMAT_READ(Manifest)
-ZM_FORMAT_READ(DeltaManifest)
-ZM_FORMAT_READ(FileRef)
-ZM_FORMAT_READ(LauncherRelease)
-ZM_FORMAT_READ(FileEntry)
-ZM_FORMAT_READ(PackRef)
-ZM_FORMAT_READ(InstalledState)
-ZM_FORMAT_READ(Journal)
-ZM_FORMAT_READ(JournalStep)
-ZM_FORMAT_READ(LoginFile)
-ZM_FORMAT_READ(LoginValues)
-ZM_FORMAT_READ(SkipList)
-ZM_FORMAT_READ(FileRefMap)
-ZM_FORMAT_READ(DeltaRefMap)
-ZM_FORMAT_READ(FileMap)
-ZM_FORMAT_READ(PatchMap)
-ZM_FORMAT_READ(LoginMap)
-ZM_FORMAT_READ(std::vector<JournalStep>)
-ZM_FORMAT_READ(std::vector<PackRef>)
-ZM_FORMAT_READ(int32_t)
-ZM_FORMAT_READ(int64_t)
-ZM_FORMAT_READ(bool)
-ZM_FORMAT_READ(std::optional<bool>)
-ZM_FORMAT_READ(std::string)
-ZM_FORMAT_READ(Timestamp)
-ZM_FORMAT_READ(RawJson)
-ZM_FORMAT_READ(std::optional<RawJson>)
+#define ZM_FORMAT_INSTANTIATE(type, name) ZM_FORMAT_READ(type)
+ZM_FORMAT_DOCUMENTS(ZM_FORMAT_INSTANTIATE)
+#undef ZM_FORMAT_INSTANTIATE
 #undef ZM_FORMAT_READ
 
 }  // namespace zm::Format

@@ -296,35 +296,9 @@ void Write(const T& value, OutputStream& out) {
 #define ZM_FORMAT_WRITE(...)                                   \
   template Bytes Write<__VA_ARGS__>(const __VA_ARGS__&); \
   template void Write<__VA_ARGS__>(const __VA_ARGS__&, OutputStream&);
-ZM_FORMAT_WRITE(ChannelFile)
-ZM_FORMAT_WRITE(SignatureFile)
-ZM_FORMAT_WRITE(Manifest)
-ZM_FORMAT_WRITE(DeltaManifest)
-ZM_FORMAT_WRITE(FileRef)
-ZM_FORMAT_WRITE(LauncherRelease)
-ZM_FORMAT_WRITE(FileEntry)
-ZM_FORMAT_WRITE(PackRef)
-ZM_FORMAT_WRITE(InstalledState)
-ZM_FORMAT_WRITE(Journal)
-ZM_FORMAT_WRITE(JournalStep)
-ZM_FORMAT_WRITE(LoginFile)
-ZM_FORMAT_WRITE(LoginValues)
-ZM_FORMAT_WRITE(SkipList)
-ZM_FORMAT_WRITE(FileRefMap)
-ZM_FORMAT_WRITE(DeltaRefMap)
-ZM_FORMAT_WRITE(FileMap)
-ZM_FORMAT_WRITE(PatchMap)
-ZM_FORMAT_WRITE(LoginMap)
-ZM_FORMAT_WRITE(std::vector<JournalStep>)
-ZM_FORMAT_WRITE(std::vector<PackRef>)
-ZM_FORMAT_WRITE(int32_t)
-ZM_FORMAT_WRITE(int64_t)
-ZM_FORMAT_WRITE(bool)
-ZM_FORMAT_WRITE(std::optional<bool>)
-ZM_FORMAT_WRITE(std::string)
-ZM_FORMAT_WRITE(Timestamp)
-ZM_FORMAT_WRITE(RawJson)
-ZM_FORMAT_WRITE(std::optional<RawJson>)
+#define ZM_FORMAT_INSTANTIATE(type, name) ZM_FORMAT_WRITE(type)
+ZM_FORMAT_DOCUMENTS(ZM_FORMAT_INSTANTIATE)
+#undef ZM_FORMAT_INSTANTIATE
 #undef ZM_FORMAT_WRITE
 
 }  // namespace zm::Format

@@ -65,7 +65,7 @@ class ModelTest : public ::testing::Test {
     model = std::make_unique<LauncherViewModel>(backend, executor, workers, std::move(options), [this] { return now; });
     model->Log.Subscribe([this](const std::string& line) { log.push_back(line); });
     model->PropertyChanged.Subscribe(
-        [this](const LauncherViewModel&, std::string_view name) { changes.emplace_back(name); });
+        [this](const LauncherViewModel&, ModelProperty property) { changes.emplace_back(NameOf(property)); });
   }
 
   // Starts the check, which finds an update of `bytes` over 1.2.0, and holds its download.

@@ -59,6 +59,33 @@ TEST(StateDocumentsTest, JournalCarriesFromAndSkipOnlyWhenTheyHaveValues) {
   EXPECT_EQ(WriteText(JournalStep("install", "a")), "{\n  \"op\": \"install\",\n  \"path\": \"a\"\n}");
 }
 
+// The ops' texts are what stored journals hold, also those of older launchers: each reads as
+// its op and is written back as it was; any other text is kept as read, for the run to refuse.
+TEST(StateDocumentsTest, JournalStepOpsReadAndWriteTheirStoredTexts) {
+  const struct {
+    std::string text;
+    JournalOp op;
+  } rows[] = {
+      {"install", JournalOp::Install}, {"backup", JournalOp::Backup}, {"link", JournalOp::Link},
+      {"frobnicate", JournalOp::Other}, {"Install", JournalOp::Other}, {"", JournalOp::Other},
+  };
+  for (const auto& row : rows) {
+    const std::string json = R"({"op": ")" + row.text + R"(", "path": "a"})";
+    const JournalStep step = ReadText<JournalStep>(json);
+    EXPECT_EQ(step.Op(), row.op) << row.text;
+    EXPECT_EQ(step.OpText(), row.text);
+    EXPECT_EQ(ReadText<JournalStep>(WriteText(step)), step) << row.text;
+    if (row.op != JournalOp::Other) {
+      EXPECT_EQ(JournalStep(row.op, "a"), step) << row.text;
+      EXPECT_EQ(WriteText(JournalStep(row.op, "a")), WriteText(step)) << row.text;
+    }
+  }
+  EXPECT_NE(ReadText<JournalStep>(R"({"op": "frobnicate", "path": "a"})"),
+            ReadText<JournalStep>(R"({"op": "frobnicated", "path": "a"})"));
+  EXPECT_EQ(JournalStep().Op(), JournalOp::Other);
+  EXPECT_EQ(JournalStep().OpText(), "");
+}
+
 TEST(StateDocumentsTest, JournalWithoutItsPartsReadsWithThemAbsent) {
   Journal journal = ReadText<Journal>(R"({"schema": 1, "kind": "update", "to": "2024.5.1.1"})");
   EXPECT_FALSE(journal.Steps());
