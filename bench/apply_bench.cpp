@@ -23,7 +23,9 @@
 
 #include "bench_files.h"
 #include "updates/disk/streams.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/json/format.h"
 #include "updates/security/hashing.h"
 
@@ -81,7 +83,7 @@ Scene MakeScene(bool first_install) {
   Scene scene;
   fs::path root = BenchDir() / "apply" / std::to_string(::getpid()) / std::to_string(++made);
   scene.folder = root / "client";
-  scene.staged = Installer::StagingRoot(scene.folder) / "2.0" / "files";
+  scene.staged = ClientLayout::StagingRoot(scene.folder) / "2.0" / "files";
   fs::create_directories(Installer::StatePath(scene.folder));
   scene.plan.Channel = ChannelFile(1, "stable", 2, "2.0", Timestamp::UtcNow(), false, 0, std::nullopt);
   scene.plan.Files = FilesOf(2);
@@ -91,7 +93,7 @@ Scene MakeScene(bool first_install) {
   if (!first_install) {
     WriteAll(scene.folder, 1);
     InstalledState installed(1, "1.0", 1, "linux-x64", Timestamp::UtcNow(), FilesOf(1));
-    Installer::WriteAtomic(Installer::InstalledPath(scene.folder), Format::Write(installed));
+    JournalRunner::WriteAtomic(ClientLayout::InstalledPath(scene.folder), Format::Write(installed));
     scene.plan.Installed = installed;
   }
   WriteAll(scene.staged, 2);

@@ -17,6 +17,7 @@
 #include "support/test_signing.h"
 #include "updates/disk/atomic_file.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
 #include "updates/json/format.h"
 #include "updates/network/http_source.h"
@@ -68,7 +69,7 @@ struct Setup {
       ::close(fd);
     }
     fs::create_directories(Installer::StatePath(client));
-    WriteFileAtomic(Installer::InstalledPath(client),
+    WriteFileAtomic(ClientLayout::InstalledPath(client),
                     Format::Write(InstalledState(1, kOld, 1, "linux-x64", Timestamp::UtcNow(), installed)));
 
     const Bytes manifest = test::ReleasePublisher::Compress(Format::Write(

@@ -1,5 +1,5 @@
 // The repair's file check of an installed release of 2 GiB in 2,000 files (page cache warm)
-// through Installer::CheckFilesAsync (4 files at once with the parallelism 8 of every caller), and
+// through FileCheck::CheckFilesAsync (4 files at once with the parallelism 8 of every caller), and
 // a whole Installer::RepairAsync that finds nothing to fetch, beside `sha256sum` over the same
 // files one after another and `xargs -P4 openssl dgst -sha256` over them.
 #include <benchmark/benchmark.h>
@@ -13,7 +13,11 @@
 
 #include "bench_files.h"
 #include "updates/disk/streams.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
+#include "updates/installer/file_check.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/json/format.h"
 #include "updates/security/hashing.h"
 
@@ -77,7 +81,7 @@ struct InstalledRelease {
     paths.close();
     fs::rename(list.string() + ".new", list);
     state = zm::InstalledState(1, "2025.1.1.1", 1, "linux-x64", zm::Timestamp::UtcNow(), std::move(files));
-    zm::Installer::WriteAtomic(zm::Installer::InstalledPath(folder), zm::Format::Write(state));
+    zm::JournalRunner::WriteAtomic(zm::ClientLayout::InstalledPath(folder), zm::Format::Write(state));
   }
 };
 
@@ -92,7 +96,7 @@ void BM_CheckFiles(benchmark::State& state) {
   InstalledRelease& release = Release();
   zm::Installer installer(nullptr, "linux-x64", std::nullopt, {}, 8);
   for (auto _ : state) {
-    auto bad = installer.CheckFilesAsync(release.folder, release.state, {}, {});
+    auto bad = zm::FileCheck::CheckFilesAsync(zm::EngineOf(installer), release.folder, release.state, {}, {});
     if (!bad.empty()) state.SkipWithError("the installed release does not match its state");
   }
   Finish(state);

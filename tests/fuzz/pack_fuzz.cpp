@@ -1,5 +1,5 @@
 // The pack route of a first install: a pack (zstd over tar) already in the download folder is
-// unpacked by Installer::FetchPackAsync into the staging files folder of a client under a
+// unpacked by Staging::FetchPackAsync into the staging files folder of a client under a
 // scratch root. The files it is asked for are the pack's own regular entries, with their true
 // hashes or (first byte) a wrong one, and now and then an entry that is not a regular file.
 // Failures are InvalidDataError and IoError; whatever happens, nothing lands outside the
@@ -10,7 +10,10 @@
 #include "updates/codecs/tar_reader.h"
 #include "updates/codecs/zstd.h"
 #include "updates/common/errors.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/staging.h"
 #include "updates/security/hashing.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +74,7 @@ ZM_FUZZ_TARGET(pack) {
 
   const fs::path scratch = zm::fuzz::ScratchFolder("pack");
   const fs::path client = scratch / "root" / "client";
-  const fs::path staging = zm::Installer::StagingRoot(client) / "1";
+  const fs::path staging = zm::ClientLayout::StagingRoot(client) / "1";
   const fs::path files = staging / "files";
   const fs::path download = staging / "download";
   fs::create_directories(files);
@@ -87,9 +90,9 @@ ZM_FUZZ_TARGET(pack) {
   const zm::FetchList wanted = Wanted(pack, (mode & 1) == 0, (mode & 2) != 0);
 
   zm::Installer installer(std::make_shared<NoSource>(), "linux-x64");
-  zm::Installer::Meter meter({}, static_cast<int64_t>(pack.size()));
+  zm::Staging::Meter meter({}, static_cast<int64_t>(pack.size()));
   try {
-    installer.FetchPackAsync(ref, files, download, wanted, meter, {});
+    zm::Staging::FetchPackAsync(zm::EngineOf(installer), ref, files, download, wanted, meter, {});
   } catch (const zm::InvalidDataError&) {
   } catch (const zm::IoError&) {
   }

@@ -22,6 +22,7 @@
 #include "support/folder_snapshot.h"
 #include "support/nginx_server.h"
 #include "support/test_signing.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
 #include "updates/network/http_source.h"
 
@@ -87,7 +88,7 @@ class FullDiskTest : public ConsoleRuns {
     std::printf("the full disk's run said: %s\n", Said(full.Output).back().c_str());
     EXPECT_THAT(Said(full.Output), Contains(HasSubstr("No space left on device"))) << full.Output;
     EXPECT_THAT(Said(full.Output).back(), testing::StartsWith("failed: ")) << full.Output;
-    if (!fs::exists(Installer::JournalPath(ClientFolder()))) {
+    if (!fs::exists(ClientLayout::JournalPath(ClientFolder()))) {
       EXPECT_EQ(Installed(), old_version);
       EXPECT_EQ(Tree(), old_tree_) << test::DescribeDifferences(old_tree_, Tree());
     }
@@ -96,7 +97,7 @@ class FullDiskTest : public ConsoleRuns {
     EXPECT_EQ(next.Exit->Code, 0) << next.Output;
     EXPECT_EQ(Installed(), kNew);
     EXPECT_EQ(ReadText(ClientFolder() / "big.bin"), big.content);
-    EXPECT_FALSE(fs::exists(Installer::JournalPath(ClientFolder())));
+    EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(ClientFolder())));
   }
 
   bool mounted_ = false;
@@ -133,7 +134,7 @@ TEST_F(FullDiskTest, APatchedFileThatDoesNotFitFailsBeforeItsFirstByte) {
   Release(kNew, 3, {{"zelvomarun", Client(0)}, {"data/a.txt", FileSpec::File("alpha")}, {"big.bin", big}}, {kMiddle});
 
   Processes::CapturedRun full = Run({"--headless", "--no-start", "--no-self-update"});
-  const fs::path staged = Installer::StagingRoot(ClientFolder()) / kNew / "files" / "big.bin";
+  const fs::path staged = ClientLayout::StagingRoot(ClientFolder()) / kNew / "files" / "big.bin";
   EXPECT_THAT(Said(full.Output).back(), HasSubstr(staged.string() + ": No space left on device")) << full.Output;
   EXPECT_FALSE(fs::exists(staged)) << "the reserved staged file stayed";
 
@@ -153,7 +154,7 @@ TEST_F(FullDiskTest, ADiskThatFillsBeforeTheApplyKeepsTheInstalledRelease) {
     const UpdatePlan plan = installer.CheckAsync(ClientFolder(), {});
     installer.DownloadAsync(ClientFolder(), plan, {}, {});
   }
-  ASSERT_TRUE(fs::exists(Installer::StagingRoot(ClientFolder()) / kNew));
+  ASSERT_TRUE(fs::exists(ClientLayout::StagingRoot(ClientFolder()) / kNew));
   const fs::path ballast = Root() / "ballast";
   {
     const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -41,6 +41,7 @@
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 #include "support/text_content.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
 #include "updates/journal/hook.h"
 #include "updates/network/http_source.h"
@@ -169,7 +170,7 @@ class UpdateSoakTest : public testing::Test {
     std::optional<InstalledState> state = Installer::ReadInstalled(Client(root));
     return state ? state->Version() : "nothing";
   }
-  static bool HasJournal(const fs::path& root) { return fs::exists(Installer::JournalPath(Client(root))); }
+  static bool HasJournal(const fs::path& root) { return fs::exists(ClientLayout::JournalPath(Client(root))); }
 
   Trigger Journal() const { return {".zm", "journal.json"}; }
   Trigger Staging() const { return {".zm/staging", kNew}; }
@@ -391,10 +392,11 @@ void UpdateSoakTest::Soak(const SoakKind& kind, int iterations, const test::Tree
         Run after = Launch(root, kind.next_args(phase), {});
         const test::TreeSnapshot tree = Tree(root);
         if (!after.exit || after.exit->Code != 0 || Installed(root) != kind.final_version || tree != *kind.final_tree ||
-            HasJournal(root) || HoldsFiles(Installer::StagingRoot(Client(root)) / kNew))
+            HasJournal(root) || HoldsFiles(ClientLayout::StagingRoot(Client(root)) / kNew))
           tally.Fail(where + ": the next run did not finish:\n" + after.output +
                      test::DescribeDifferences(*kind.final_tree, tree));
-        else if (kind.final_version == kOld && Installer::ReadSkipped(Client(root)) != std::vector<std::string>{kNew})
+        else if (kind.final_version == kOld &&
+                 ClientLayout::ReadSkipped(Client(root)) != std::vector<std::string>{kNew})
           tally.Fail(where + ": the rolled-back release is not skipped");
       }
     });
@@ -423,7 +425,7 @@ SoakKind UpdateSoakTest::UpdateKind(const char* name, std::string from_template,
                       {Phase::Finished, "after the update was complete"}},
       .phase =
           [](const fs::path& root) {
-            const fs::path staging = Installer::StagingRoot(Client(root)) / kNew;
+            const fs::path staging = ClientLayout::StagingRoot(Client(root)) / kNew;
             if (HasJournal(root)) return Phase::Journal;
             if (Installed(root) == kNew) return fs::exists(staging) ? Phase::FinalWrites : Phase::Finished;
             if (fs::exists(staging / "download")) return Phase::Download;
@@ -505,7 +507,7 @@ TEST_F(UpdateSoakTest, KilledRollbacksLeaveOneReleaseAndTheNextRunFinishes) {
           [](const fs::path& root) {
             if (HasJournal(root)) return Phase::Journal;
             if (Installed(root) == kNew) return Phase::BeforeStaging;
-            return fs::exists(Installer::BackupRoot(Client(root)) / kOld) ? Phase::FinalWrites : Phase::Finished;
+            return fs::exists(ClientLayout::BackupRoot(Client(root)) / kOld) ? Phase::FinalWrites : Phase::Finished;
           },
       // A run killed before its rollback began asks for it again; any later kill leaves a journal
       // or the old release, which a plain start keeps (the new one is skipped now).
@@ -545,7 +547,7 @@ TEST_F(UpdateSoakTest, KilledRunsOnCopiesOfAFolderCutOffInItsJournalEndInTheNewR
   }
   ASSERT_TRUE(HasJournal(Template("cut")));
   CopyTree(Template("cut"), Template("cut-unstaged"));
-  fs::remove_all(Installer::StagingRoot(Client(Template("cut-unstaged"))));
+  fs::remove_all(ClientLayout::StagingRoot(Client(Template("cut-unstaged"))));
   const test::TreeSnapshot cut = test::SnapshotTree(Template("cut"));
 
   const auto phase = [](const fs::path& root) {
@@ -593,7 +595,7 @@ TEST_F(UpdateSoakTest, KilledRepairsOverAnOlderBackupFolderEndInTheRelease) {
   const test::TreeSnapshot new_tree = Tree(Template("b"));
 
   CopyTree(Template("b"), Template("b-damaged"));
-  test::WriteTree(Installer::BackupRoot(Client(Template("b-damaged"))) / "repair",
+  test::WriteTree(ClientLayout::BackupRoot(Client(Template("b-damaged"))) / "repair",
                   {{"cfg/a.ini", FileSpec::File("a=X\n")}});
   {
     const fs::path cfg = Client(Template("b-damaged")) / "cfg";

@@ -6,6 +6,7 @@
 
 #include "updates/disk/atomic_file.h"
 #include "updates/disk/drive_probe.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
 #include "updates/json/format.h"
 #include "updates/platform/files.h"
@@ -83,7 +84,8 @@ void InstallTree(const fs::path& folder, const std::string& version, int64_t ser
                  std::optional<std::string> previous) {
   WriteTree(folder, files);
   MakeFolders(Installer::StatePath(folder));
-  WriteFileAtomic(Installer::InstalledPath(folder), Format::Write(StateOf(version, serial, files, std::move(previous))));
+  WriteFileAtomic(ClientLayout::InstalledPath(folder),
+                  Format::Write(StateOf(version, serial, files, std::move(previous))));
 }
 
 UpdatePlan PlanFor(const std::string& version, int64_t serial, const std::optional<InstalledState>& installed,
@@ -103,7 +105,7 @@ UpdatePlan PlanFor(const std::string& version, int64_t serial, const std::option
 }
 
 void Stage(const fs::path& folder, const UpdatePlan& plan, const FileSpecs& files) {
-  const fs::path staging = Installer::StagingRoot(folder) / plan.Channel.Version() / "files";
+  const fs::path staging = ClientLayout::StagingRoot(folder) / plan.Channel.Version() / "files";
   for (const auto& [path, entry] : plan.Fetch) WriteFile(staging / Sys::PathOf(path), SpecOf(files, path).content, 0644);
 }
 

@@ -14,7 +14,11 @@
 #include "updates/disk/streams.h"
 #include "updates/documents/case_collisions.h"
 #include "updates/documents/path_rules.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
+#include "updates/installer/staging.h"
 #include "updates/journal/paths.h"
 #include "updates/journal/replaced_parents.h"
 
@@ -33,16 +37,17 @@ std::vector<std::string_view> Sorted(std::vector<std::string_view> paths) {
 }  // namespace
 
 InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
+  Engine& engine = *engine_;
   const std::string& version = plan.Channel.Version();
-  const fs::path staging = PathRules::Resolve(StagingRoot(folder), version) / "files";
+  const fs::path staging = PathRules::Resolve(ClientLayout::StagingRoot(folder), version) / "files";
   const JournalFiles::Root staged(staging);
   const JournalFiles::Root client(folder);
   const std::optional<std::string> from =
       plan.Installed ? std::optional<std::string>(plan.Installed->Version()) : std::nullopt;
-  const fs::path backup = PathRules::Resolve(BackupRoot(folder), from ? *from : "before-install");
+  const fs::path backup = PathRules::Resolve(ClientLayout::BackupRoot(folder), from ? *from : "before-install");
   // What the drive cannot hold is refused before anything is staged or changed.
-  RefuseLinks(folder, plan.Files, version);
-  const DriveTraits drive = Drive(folder);
+  engine.RefuseLinks(folder, plan.Files, version);
+  const DriveTraits drive = engine.Drive(folder);
 
   std::vector<JournalStep> steps;
   int32_t added = 0;
@@ -66,11 +71,11 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     std::vector<Staged> fetch;
     fetch.reserve(plan.Fetch.size());
     for (const auto& [path, entry] : plan.Fetch) fetch.push_back(Staged{&path, &entry, false, false, nullptr});
-    ParallelFor(fetch.size(), Parallelism(), {}, [&](std::size_t i, std::stop_token) {
+    ParallelFor(fetch.size(), engine.Parallelism(), {}, [&](std::size_t i, std::stop_token) {
       Staged& file = fetch[i];
       try {
-        file.verified = Verified(staged.Resolve(*file.path), *file.entry);
-        if (file.verified) file.present = Present(client.Resolve(*file.path));
+        file.verified = Staging::Verified(staged.Resolve(*file.path), *file.entry);
+        if (file.verified) file.present = Staging::Present(client.Resolve(*file.path));
       } catch (...) {
         file.failure = std::current_exception();
       }
@@ -113,7 +118,7 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
     // A removed file below a link is not taken out through it (the journal runner leaves it).
     const std::set<std::string> linked = ReplacedParents::Of(client, gone);
     for (std::string_view path : Sorted(std::move(gone))) {
-      if (ReplacedParents::Below(path, linked) || !Present(client.Resolve(path))) continue;
+      if (ReplacedParents::Below(path, linked) || !Staging::Present(client.Resolve(path))) continue;
       if (collisions && collisions->Differs(path)) {
         const std::string* kept = collisions->Spelling(path);
         const FileEntry* entry = kept != nullptr ? plan.Files.Find(*kept) : nullptr;
@@ -154,18 +159,18 @@ InstallReport Installer::Apply(const fs::path& folder, const UpdatePlan& plan) {
   if (plan.Installed) {
     // The copy goes through in pieces: the state of a large release is many megabytes.
     WriteFileAtomic(backup / "installed.json", [&](OutputStream& out) {
-      FileInputStream in(InstalledPath(folder));
+      FileInputStream in(ClientLayout::InstalledPath(folder));
       CopyAll(in, out);
     });
   }
 
-  InstalledState state(1, version, plan.Channel.Serial(), Platform(), Timestamp::UtcNow(), plan.Files, from);
+  InstalledState state(1, version, plan.Channel.Serial(), engine.Platform(), Timestamp::UtcNow(), plan.Files, from);
   Journal journal(1, "update", from, version, staging.string(), backup.string(), std::move(steps), std::move(state));
-  Run(folder, journal);
-  PruneBackups(folder, backup);
+  JournalRunner::Run(engine, folder, journal);
+  JournalRunner::PruneBackups(folder, backup);
 
-  return InstallReport(version, from, false, added, replaced, removed, plan.SeedsKept, Patched(), FromPacks(),
-                       Downloaded());
+  return InstallReport(version, from, false, added, replaced, removed, plan.SeedsKept, engine.Patched(),
+                       engine.FromPacks(), engine.Downloaded());
 }
 
 }  // namespace zm

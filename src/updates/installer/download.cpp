@@ -22,8 +22,11 @@
 #include "updates/disk/mapped_file.h"
 #include "updates/documents/path_rules.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
 #include "updates/installer/path_limit.h"
+#include "updates/installer/staging.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 #include "updates/security/hashing.h"
@@ -330,8 +333,8 @@ std::string PatchFile(const Sha256Text& old_sha, const FileEntry& entry) {
 // bytes arrive, so that each byte is written and read once. True when the staged file verified;
 // false when the transfer completed but the streamed write failed for any reason. A failed
 // transfer or a stop propagates.
-bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::path& staged, const std::string& path,
-                   const FileEntry& entry, Installer::Meter& meter, const std::stop_token& token) {
+bool FetchStreamed(Engine& engine, const fs::path& object_path, const fs::path& staged, const std::string& path,
+                   const FileEntry& entry, Staging::Meter& meter, const std::stop_token& token) {
   fs::path part = object_path;
   part += ".part";
   PartFollower follower(part);
@@ -339,21 +342,22 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
   std::thread decoder = Threads::Start("decoding the download of " + path, [&] {
     try {
       std::unique_ptr<InputStream> decoded = Zstd::Decompress(std::make_unique<FollowedInput>(follower));
-      Installer::WriteCheckedAsync(*decoded, staged, path, entry, token);
+      Staging::WriteCheckedAsync(*decoded, staged, path, entry, token);
       verified = true;
     } catch (...) {
       // Told apart only by verified: the complete object is decoded again to find the reason.
     }
   });
   try {
-    Installer::Meter::FileBytes bytes(meter, path, entry.Z());
+    Staging::Meter::FileBytes bytes(meter, path, entry.Z());
     const ByteProgress counted = bytes.Callback();
-    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
-                                  [&](int64_t n) {
-                                    counted(n);
-                                    follower.Grew();
-                                  },
-                                  token);
+    Staging::DownloadPinnedAsync(
+        engine, Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
+        [&](int64_t n) {
+          counted(n);
+          follower.Grew();
+        },
+        token);
   } catch (...) {
     follower.End(false);
     decoder.join();
@@ -366,7 +370,7 @@ bool FetchStreamed(Installer& installer, const fs::path& object_path, const fs::
 
 // What the patch route of one file works with.
 struct PatchJob {
-  Installer& installer;
+  Engine& engine;
   const fs::path& download;
   const std::string& path;
   const FileEntry& entry;
@@ -374,16 +378,16 @@ struct PatchJob {
   int64_t patch_size;
   const fs::path& local;
   const fs::path& staged;
-  Installer::Meter& meter;
+  Staging::Meter& meter;
   const std::stop_token& token;
   bool keep_transfer;
 
   fs::path PatchPath() const { return download / PatchFile(old.Sha256(), entry); }
   // The patch's transfer (nothing when a complete one is there from before).
   void Transfer() const {
-    Installer::Meter::FileBytes bytes(meter, path, patch_size);
-    installer.DownloadPinnedAsync(Format::PatchPath(old.Sha256().Hex(), entry.Sha256().Hex()), PatchPath(),
-                                  patch_size, std::nullopt, bytes.Callback(), token);
+    Staging::Meter::FileBytes bytes(meter, path, patch_size);
+    Staging::DownloadPinnedAsync(engine, Format::PatchPath(old.Sha256().Hex(), entry.Sha256().Hex()), PatchPath(),
+                                 patch_size, std::nullopt, bytes.Callback(), token);
   }
   [[noreturn]] void Mismatched() const {
     throw InvalidDataError(path + ": the patched file does not match the signed release");
@@ -494,9 +498,9 @@ std::optional<FetchResult> PatchMapped(const PatchJob& job) {
 
 // The file route shared by FetchFileAsync and the download's groups. keep_transfer leaves the
 // object or patch file in the download folder for a later fetch of equal content.
-FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::path& files, const fs::path& download,
+FetchResult FetchOne(Engine& engine, const fs::path& folder, const fs::path& files, const fs::path& download,
                      const std::string& path, const FileEntry& entry, const InstalledState* installed,
-                     Installer::Meter& meter, const std::stop_token& token, bool keep_transfer) {
+                     Staging::Meter& meter, const std::stop_token& token, bool keep_transfer) {
   const fs::path staged = PathRules::Resolve(files, path);
   CreateFolders(staged.parent_path());
   const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
@@ -508,25 +512,25 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
   const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
       FileLength(local) == old->Size()) {
-    const PatchJob job{installer, download, path, entry, *old, *patch_size, local, staged, meter, token, keep_transfer};
+    const PatchJob job{engine, download, path, entry, *old, *patch_size, local, staged, meter, token, keep_transfer};
     const std::optional<FetchResult> patched =
-        installer.Drive(folder).mappedWrites ? PatchMapped(job) : PatchInMemory(job);
+        engine.Drive(folder).mappedWrites ? PatchMapped(job) : PatchInMemory(job);
     if (patched) return *patched;
     // The user's copy is not the installed one: the patch does not apply to it.
   }
 
   const fs::path object_path = download / ObjectFile(entry);
   if (entry.Z() >= kStreamedObject && FileLength(object_path) != entry.Z()) {
-    if (FetchStreamed(installer, object_path, staged, path, entry, meter, token)) {
+    if (FetchStreamed(engine, object_path, staged, path, entry, meter, token)) {
       if (!keep_transfer) RemoveFile(object_path);
       return {};
     }
     // The transfer is complete and the streamed write did not verify: the complete object is
     // decoded once more below, and that outcome is the one that counts.
   } else {
-    Installer::Meter::FileBytes bytes(meter, path, entry.Z());
-    installer.DownloadPinnedAsync(Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
-                                  bytes.Callback(), token);
+    Staging::Meter::FileBytes bytes(meter, path, entry.Z());
+    Staging::DownloadPinnedAsync(engine, Format::ObjectPath(entry.Sha256().Hex()), object_path, entry.Z(), std::nullopt,
+                                 bytes.Callback(), token);
   }
   bool file_failed = false;
   bool decoder_failed = false;
@@ -534,7 +538,7 @@ FetchResult FetchOne(Installer& installer, const fs::path& folder, const fs::pat
     std::unique_ptr<InputStream> decoded = Zstd::Decompress(
         std::make_unique<WatchedInput>(std::make_unique<FileInputStream>(object_path), file_failed));
     WatchedInput watched(std::move(decoded), decoder_failed);
-    Installer::WriteCheckedAsync(watched, staged, path, entry, token);
+    Staging::WriteCheckedAsync(watched, staged, path, entry, token);
   } catch (const CancelledError&) {
     throw;
   } catch (const InvalidDataError&) {
@@ -593,7 +597,7 @@ Groups GroupsOfEqualContent(const std::vector<Item>& work) {
 
 }  // namespace
 
-void Installer::Meter::FileBytes::Report(int64_t bytes) {
+void Staging::Meter::FileBytes::Report(int64_t bytes) {
   const int64_t file_done = done_.fetch_add(bytes) + bytes;
   const int64_t all_done = meter_.done_.fetch_add(bytes) + bytes;
   if (!meter_.progress_) return;
@@ -601,12 +605,12 @@ void Installer::Meter::FileBytes::Report(int64_t bytes) {
                                    label_, std::min(total_, file_done), total_, 0, 0});
 }
 
-void Installer::Meter::Finish() {
+void Staging::Meter::Finish() {
   if (!progress_) return;
   progress_(InstallProgress{InstallPhase::Downloading, total_, total_, std::nullopt, 0, 0, 0, 0});
 }
 
-bool Installer::Verified(const fs::path& path, const FileEntry& entry) {
+bool Staging::Verified(const fs::path& path, const FileEntry& entry) {
   if (FileLength(path) != entry.Size()) return false;
   if (VerifiedFiles::Known(path, entry.Sha256())) return true;
   // The verdict is kept only when the file did not change while it was read.
@@ -618,13 +622,13 @@ bool Installer::Verified(const fs::path& path, const FileEntry& entry) {
   return true;
 }
 
-bool Installer::Present(const fs::path& path) {
+bool Staging::Present(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
 }
 
-void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std::string_view label,
-                                  const FileEntry& entry, std::stop_token token) {
+void Staging::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std::string_view label,
+                                const FileEntry& entry, std::stop_token token) {
   CreateFolders(dest.parent_path());
   FileOutputStream file(dest);
   HashingWriter writer(file);
@@ -649,9 +653,9 @@ void Installer::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std
   if (!right) throw InvalidDataError(Mismatch(label));
 }
 
-void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path& dest, int64_t size,
-                                    const std::optional<std::string>& sha256, const ByteProgress& progress,
-                                    std::stop_token token) {
+void Staging::DownloadPinnedAsync(Engine& engine, std::string_view server_path, const fs::path& dest, int64_t size,
+                                  const std::optional<std::string>& sha256, const ByteProgress& progress,
+                                  std::stop_token token) {
   if (FileLength(dest) == size && (!sha256 || Hashing::Sha256File(dest) == *sha256)) {
     if (progress) progress(size);
     return;
@@ -669,13 +673,13 @@ void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path
     if (progress) progress(bytes);
   };
   try {
-    Source().DownloadAsync(server_path, part, size, counted, token);
+    engine.Source().DownloadAsync(server_path, part, size, counted, token);
   } catch (...) {
-    downloaded_.fetch_add(std::min(received, FileLength(part).value_or(0)));
+    engine.CountDownloaded(std::min(received, FileLength(part).value_or(0)));
     throw;
   }
   const int64_t length = FileLength(part).value_or(0);
-  downloaded_.fetch_add(std::min(received, length));
+  engine.CountDownloaded(std::min(received, length));
   if (length != size || (sha256 && Hashing::Sha256File(part) != *sha256)) {
     RemoveFile(part);
     throw InvalidDataError(Mismatch(server_path));
@@ -683,21 +687,21 @@ void Installer::DownloadPinnedAsync(std::string_view server_path, const fs::path
   Rename(part, dest);
 }
 
-void Installer::FetchFileAsync(const fs::path& folder, const fs::path& files, const fs::path& download,
-                               const std::string& path, const FileEntry& entry, const InstalledState* installed,
-                               Meter& meter, std::stop_token token) {
-  const FetchResult fetched = FetchOne(*this, folder, files, download, path, entry, installed, meter, token, false);
-  if (fetched.patched) patched_.fetch_add(1);
-  if (fetched.in_place) patched_in_place_.fetch_add(1);
+void Staging::FetchFileAsync(Engine& engine, const fs::path& folder, const fs::path& files, const fs::path& download,
+                             const std::string& path, const FileEntry& entry, const InstalledState* installed,
+                             Staging::Meter& meter, std::stop_token token) {
+  const FetchResult fetched = FetchOne(engine, folder, files, download, path, entry, installed, meter, token, false);
+  if (fetched.patched) engine.CountPatched();
+  if (fetched.in_place) engine.CountPatchedInPlace();
 }
 
-void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const fs::path& download,
-                               const FetchList& fetch, Meter& meter, std::stop_token token) {
+void Staging::FetchPackAsync(Engine& engine, const PackRef& pack, const fs::path& files, const fs::path& download,
+                             const FetchList& fetch, Staging::Meter& meter, std::stop_token token) {
   const fs::path pack_path = download / (pack.Sha256() + ".pack");
   {
-    Meter::FileBytes bytes(meter, pack.Name() + " pack", pack.Size());
-    DownloadPinnedAsync(Format::PackPath(pack.Sha256()), pack_path, pack.Size(), pack.Sha256(), bytes.Callback(),
-                        token);
+    Staging::Meter::FileBytes bytes(meter, pack.Name() + " pack", pack.Size());
+    Staging::DownloadPinnedAsync(engine, Format::PackPath(pack.Sha256()), pack_path, pack.Size(), pack.Sha256(),
+                                 bytes.Callback(), token);
   }
   int32_t count = 0;
   {
@@ -712,18 +716,19 @@ void Installer::FetchPackAsync(const PackRef& pack, const fs::path& files, const
       if (wanted == nullptr) continue;
       if (entry->Type != '0' || !entry->HasData)
         throw InvalidDataError("pack " + pack.Name() + ": " + entry->Name + " is not a regular file");
-      WriteCheckedAsync(reader.Data(), PathRules::Resolve(files, entry->Name), entry->Name, *wanted, token);
+      Staging::WriteCheckedAsync(reader.Data(), PathRules::Resolve(files, entry->Name), entry->Name, *wanted, token);
       ++count;
     }
   }
-  from_packs_.fetch_add(count);
-  Log("pack " + pack.Name() + ": " + std::to_string(count) + " files");
+  engine.CountFromPacks(count);
+  engine.Log("pack " + pack.Name() + ": " + std::to_string(count) + " files");
 }
 
 void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, const InstallProgressCallback& progress,
                               std::stop_token token) {
+  Engine& engine = *engine_;
   const std::string& version = plan.Channel.Version();
-  const fs::path root = StagingRoot(folder);
+  const fs::path root = ClientLayout::StagingRoot(folder);
   std::error_code error;
   if (fs::is_directory(fs::symlink_status(root, error))) {
     std::vector<fs::path> stale;
@@ -742,16 +747,16 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   CreateFolders(files);
   CreateFolders(download);
 
-  Meter meter(progress, plan.Bytes);
+  Staging::Meter meter(progress, plan.Bytes);
   // The files whose staged copy does not verify, in their order. Another run's staged files are
   // read in full, so they are checked on several threads; the outcome (the first failure
   // included) is that of one pass in order.
   const auto unverified = [&](const std::vector<Item>& items) {
     std::vector<char> verified(items.size(), 0);
     std::vector<std::exception_ptr> failures(items.size());
-    ParallelFor(items.size(), Parallelism(), token, [&](std::size_t i, std::stop_token) {
+    ParallelFor(items.size(), engine.Parallelism(), token, [&](std::size_t i, std::stop_token) {
       try {
-        verified[i] = Verified(PathRules::Resolve(files, items[i]->first), items[i]->second);
+        verified[i] = Staging::Verified(PathRules::Resolve(files, items[i]->first), items[i]->second);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -769,7 +774,8 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   work = unverified(work);
 
   if (!work.empty() && !plan.Packs.empty()) {
-    for (const PackRef& pack : plan.Packs) FetchPackAsync(pack, files, download, plan.Fetch, meter, token);
+    for (const PackRef& pack : plan.Packs)
+      Staging::FetchPackAsync(engine, pack, files, download, plan.Fetch, meter, token);
     work = unverified(work);
   }
 
@@ -777,14 +783,14 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
   // so the object (or patch) is fetched once and removed after its last use.
   const Groups groups = GroupsOfEqualContent(work);
   const InstalledState* installed = plan.Installed ? &*plan.Installed : nullptr;
-  ParallelFor(groups.Count(), Parallelism(), token, [&](std::size_t index, std::stop_token inner) {
+  ParallelFor(groups.Count(), engine.Parallelism(), token, [&](std::size_t index, std::stop_token inner) {
     const std::span<const Item> group = groups.At(index);
     const bool shared = group.size() > 1;
     for (Item item : group) {
       const FetchResult fetched =
-          FetchOne(*this, folder, files, download, item->first, item->second, installed, meter, inner, shared);
-      if (fetched.patched) patched_.fetch_add(1);
-      if (fetched.in_place) patched_in_place_.fetch_add(1);
+          FetchOne(engine, folder, files, download, item->first, item->second, installed, meter, inner, shared);
+      if (fetched.patched) engine.CountPatched();
+      if (fetched.in_place) engine.CountPatchedInPlace();
     }
     if (!shared) return;
     const FileEntry& entry = group.front()->second;

@@ -6,14 +6,14 @@
 
 #include "updates/common/errors.h"
 #include "updates/disk/files.h"
-#include "updates/installer/installer.h"
+#include "updates/installer/client_layout.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 
 namespace zm {
 
 FolderLock FolderLock::Take(const std::filesystem::path& folder) {
-  const std::filesystem::path state = Installer::StatePath(folder);
+  const std::filesystem::path state = ClientLayout::StatePath(folder);
   // The state folder must be the folder's own: behind a link it may lie on another drive, where
   // the journal's moves between it and the client folder cannot be made.
   if (Sys::Info info; Sys::Stat(state, info, false) == 0 && info.kind == Sys::Kind::Link)

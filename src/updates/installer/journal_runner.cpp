@@ -22,8 +22,12 @@
 #include "updates/disk/streams.h"
 #include "updates/documents/case_collisions.h"
 #include "updates/documents/path_rules.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/installer/path_limit.h"
+#include "updates/installer/staging.h"
 #include "updates/journal/hook.h"
 #include "updates/journal/paths.h"
 #include "updates/json/format.h"
@@ -57,14 +61,14 @@ void Changed() {
 // a release of many files in few folders costs one look per folder, not one per file.
 class StepRunner {
  public:
-  StepRunner(Installer& installer, const fs::path& folder, const Journal& journal)
-      : installer_(installer),
+  StepRunner(Engine& engine, const fs::path& folder, const Journal& journal)
+      : engine_(engine),
         folder_(folder),
-        drive_(installer.Drive(folder)),
+        drive_(engine.Drive(folder)),
         journal_(journal),
         client_(folder),
-        source_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Source(), "source")),
-        backup_(JournalFiles::InStateFolder(Installer::StatePath(folder), journal.Backup(), "backup")) {}
+        source_(JournalFiles::InStateFolder(ClientLayout::StatePath(folder), journal.Source(), "source")),
+        backup_(JournalFiles::InStateFolder(ClientLayout::StatePath(folder), journal.Backup(), "backup")) {}
 
   void Run(const JournalStep& step) {
     const fs::path target = client_.Resolve(step.Path());
@@ -132,7 +136,7 @@ class StepRunner {
     // staging folder that was deleted, or a journal that names another folder's staging, leaves
     // old files in place that must never pass for the new release. A seed in place is the
     // player's own whatever it holds.
-    if (entry && !entry->IsLink() && !entry->IsSeed() && !Installer::Verified(target, *entry))
+    if (entry && !entry->IsLink() && !entry->IsSeed() && !Staging::Verified(target, *entry))
       throw UnfinishedJournalError("the interrupted " + journal_.Kind() + " to " + journal_.To() +
                                    " cannot be finished: " + std::string(path) +
                                    " is gone from its staging folder and the file in place is not the new one;"
@@ -187,7 +191,7 @@ class StepRunner {
     if (Sys::SetMode(path, exec ? 0755u : current & ~0111u) != 0) {
       if (!DriveProbe::NoModesError(errno)) ThrowErrno(path.string());
       drive_.modes = false;
-      installer_.DropModes(folder_);
+      engine_.DropModes(folder_);
       return;
     }
     Changed();
@@ -437,7 +441,7 @@ class StepRunner {
     }
   }
 
-  Installer& installer_;
+  Engine& engine_;
   const fs::path folder_;
   DriveTraits drive_;
   const Journal& journal_;
@@ -470,70 +474,72 @@ void JournalHook::Set(std::function<void(int64_t change)> hook) {
   Hook().changes = 0;
 }
 
-void Installer::Run(const fs::path& folder, const Journal& journal) {
+void JournalRunner::Run(Engine& engine, const fs::path& folder, const Journal& journal) {
   // A path beyond the system's limit would stop the journal half way, and every replay with it.
   PathLimit::CheckJournal(folder, journal);
-  Files::CreateFolders(StatePath(folder));
+  Files::CreateFolders(ClientLayout::StatePath(folder));
   // The journal refers to staged files; they must be on disk before it is, or a power cut could
   // leave a journal whose source files were never written.
   Files::SyncFileSystem(folder);
   Changed();  // not a change: the last point at which the folder holds only the old release
-  WriteDocument(JournalPath(folder), journal);
+  WriteDocument(ClientLayout::JournalPath(folder), journal);
   Changed();
-  Execute(folder, journal);
+  JournalRunner::Execute(engine, folder, journal);
 }
 
-void Installer::Execute(const fs::path& folder, const Journal& journal) {
+void JournalRunner::Execute(Engine& engine, const fs::path& folder, const Journal& journal) {
   RequireMember(journal.Steps().has_value(), "steps");
   RequireMember(journal.State().has_value(), "state");
   RequireMember(!journal.Source().empty(), "source");
   RequireMember(!journal.Backup().empty(), "backup");
-  RunSteps(folder, journal);
-  Finish(folder, journal);
+  JournalRunner::RunSteps(engine, folder, journal);
+  JournalRunner::Finish(folder, journal);
 }
 
-void Installer::RunSteps(const fs::path& folder, const Journal& journal) {
-  StepRunner runner(*this, folder, journal);
+void JournalRunner::RunSteps(Engine& engine, const fs::path& folder, const Journal& journal) {
+  StepRunner runner(engine, folder, journal);
   for (const JournalStep& step : *journal.Steps()) runner.Run(step);
 }
 
-void Installer::Finish(const fs::path& folder, const Journal& journal) {
+void JournalRunner::Finish(const fs::path& folder, const Journal& journal) {
   // The moves must be on disk before installed.json names the new release, and everything
   // before the journal that could finish it is gone.
   Files::SyncFileSystem(folder);
   if (journal.Skip()) {
-    WriteDocument(SkipPath(folder), *journal.Skip());
+    WriteDocument(ClientLayout::SkipPath(folder), *journal.Skip());
     Changed();
   }
   if (journal.State()) {
-    WriteDocument(InstalledPath(folder), *journal.State());
-  } else if (const fs::path installed = InstalledPath(folder); Sys::Unlink(installed) != 0 && errno != ENOENT) {
+    WriteDocument(ClientLayout::InstalledPath(folder), *journal.State());
+  } else if (const fs::path installed = ClientLayout::InstalledPath(folder);
+             Sys::Unlink(installed) != 0 && errno != ENOENT) {
     ThrowErrno(installed.string());
   }
   Changed();
-  const fs::path journal_path = JournalPath(folder);
+  const fs::path journal_path = ClientLayout::JournalPath(folder);
   if (Sys::Unlink(journal_path) != 0 && errno != ENOENT) ThrowErrno(journal_path.string());
-  Files::SyncFolder(StatePath(folder));
+  Files::SyncFolder(ClientLayout::StatePath(folder));
   Changed();
 
   if (journal.Kind() == "update") {
-    const fs::path staged = PathRules::Resolve(StagingRoot(folder), journal.To());
+    const fs::path staged = PathRules::Resolve(ClientLayout::StagingRoot(folder), journal.To());
     if (Files::KindOf(staged) == Kind::Folder) Files::RemoveTree(staged);
   }
 }
 
 bool Installer::Recover(const fs::path& folder) {
-  std::optional<Journal> read = StateFile::Read<Journal>(JournalPath(folder));
+  Engine& engine = *engine_;
+  std::optional<Journal> read = StateFile::Read<Journal>(ClientLayout::JournalPath(folder));
   if (!read) return false;
   const Journal& journal = *read;
-  if (GoBackWhereLinksCannotBeMade(folder, journal)) return true;
-  Log("finishing the interrupted " + journal.Kind() + " to " + journal.To());
-  Execute(folder, journal);
+  if (JournalRunner::GoBackWhereLinksCannotBeMade(engine, folder, journal)) return true;
+  engine.Log("finishing the interrupted " + journal.Kind() + " to " + journal.To());
+  JournalRunner::Execute(engine, folder, journal);
   return true;
 }
 
-void Installer::PruneBackups(const fs::path& folder, const fs::path& keep) {
-  const fs::path root = BackupRoot(folder);
+void JournalRunner::PruneBackups(const fs::path& folder, const fs::path& keep) {
+  const fs::path root = ClientLayout::BackupRoot(folder);
   if (Files::KindOf(root) != Kind::Folder) return;
   const fs::path kept = fs::absolute(keep).lexically_normal();
 
@@ -559,5 +565,7 @@ void Installer::PruneBackups(const fs::path& folder, const fs::path& keep) {
                    [](const Candidate& a, const Candidate& b) { return a.written > b.written; });
   for (std::size_t i = 1; i < candidates.size(); ++i) Files::RemoveTree(candidates[i].path);
 }
+
+void JournalRunner::WriteAtomic(const fs::path& path, ByteView bytes) { WriteFileAtomic(path, bytes); }
 
 }  // namespace zm

@@ -18,7 +18,10 @@
 #include "updates/common/errors.h"
 #include "updates/disk/files.h"
 #include "updates/documents/path_rules.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/journal/paths.h"
 #include "updates/journal/restore_steps.h"
 #include "updates/json/state_file.h"
@@ -63,7 +66,7 @@ std::optional<InstalledState> StateBefore(const fs::path& folder, const Journal&
     } catch (const InvalidDataError&) {
     }
   }
-  if (journal.Kind() == "update" || journal.Kind() == "rollback") return named(Installer::InstalledPath(folder));
+  if (journal.Kind() == "update" || journal.Kind() == "rollback") return named(ClientLayout::InstalledPath(folder));
   return std::nullopt;
 }
 
@@ -84,14 +87,14 @@ std::vector<std::string> FilesBelow(const fs::path& backup) {
 
 }  // namespace
 
-bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journal& journal) {
+bool JournalRunner::GoBackWhereLinksCannotBeMade(Engine& engine, const fs::path& folder, const Journal& journal) {
   // A journal without these members fails in Execute, which names what is missing.
   if (!journal.Steps() || !journal.State() || journal.Source().empty() || journal.Backup().empty()) return false;
   const JournalFiles::Root client(folder);
   const JournalStep* unmade = UnmadeLink(client, journal);
-  if (unmade == nullptr || Drive(folder).symlinks) return false;
+  if (unmade == nullptr || engine.Drive(folder).symlinks) return false;
 
-  const fs::path state_folder = StatePath(folder);
+  const fs::path state_folder = ClientLayout::StatePath(folder);
   const fs::path source = JournalFiles::InStateFolder(state_folder, journal.Source(), "source");
   const fs::path backup = JournalFiles::InStateFolder(state_folder, journal.Backup(), "backup");
   const std::string cannot = folder.string() + ": this drive cannot hold symbolic links, and the interrupted " +
@@ -105,7 +108,7 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
     // Where there is nothing to go back to, a journal whose final writes were made has run every
     // step once, links and all (made on another drive, or where the system said it made them):
     // it is finished as before.
-    if (ReadInstalled(folder) == *journal.State()) return false;
+    if (Installer::ReadInstalled(folder) == *journal.State()) return false;
     // A repair's journal leads to the release that is installed, so that release has the link too.
     if (journal.Kind() == "repair") throw UpdateRefusedException(cannot);
     if (before_link != nullptr)
@@ -114,10 +117,11 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
     throw UpdateRefusedException(cannot + "; the release before it is not known, so it cannot be put back");
   }
 
-  Log(cannot + "; going back to " +
-      (before ? "release " + before->Version() : std::string("the folder as it was before the install")));
+  engine.Log(cannot + "; going back to " +
+             (before ? "release " + before->Version() : std::string("the folder as it was before the install")));
   const std::optional<FileMap> previous = before ? before->Files() : std::optional<FileMap>(FileMap{});
-  std::vector<JournalStep> steps = RestoreSteps::Of(journal.State()->Files(), previous, backup, Drive(folder).modes);
+  std::vector<JournalStep> steps =
+      RestoreSteps::Of(journal.State()->Files(), previous, backup, engine.Drive(folder).modes);
   // Only what the journal put in is taken out again. A file still in its source, or a link not
   // made, was never put in: what stands at its path is what stood there before the journal.
   const JournalFiles::Root from(source);
@@ -133,12 +137,14 @@ bool Installer::GoBackWhereLinksCannotBeMade(const fs::path& folder, const Journ
     for (std::string& path : FilesBelow(backup)) steps.emplace_back(JournalOp::Install, std::move(path));
   // The steps run against the state they lead to (the runner takes the spelling of names and the
   // exec flags from it); a first install leads to no state, and none is written.
-  InstalledState leads_to = before ? *before : InstalledState(1, "", 0, Platform(), Timestamp::UtcNow(), FileMap{});
+  InstalledState leads_to =
+      before ? *before : InstalledState(1, "", 0, engine.Platform(), Timestamp::UtcNow(), FileMap{});
   Journal back(1, "rollback", journal.To(), before ? before->Version() : std::string(), backup.string(),
                source.string(), std::move(steps), std::move(leads_to));
-  RunSteps(folder, back);
-  Finish(folder, before ? back : Journal(1, "rollback", journal.To(), std::string(), backup.string(), source.string(),
-                                         std::vector<JournalStep>{}, std::nullopt));
+  JournalRunner::RunSteps(engine, folder, back);
+  JournalRunner::Finish(folder, before ? back
+                                       : Journal(1, "rollback", journal.To(), std::string(), backup.string(),
+                                                 source.string(), std::vector<JournalStep>{}, std::nullopt));
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "updates/common/errors.h"
-#include "updates/installer/installer.h"
+#include "updates/installer/client_layout.h"
 #include "updates/journal/paths.h"
 
 namespace zm::PathLimit {
@@ -74,7 +74,7 @@ class Measure {
 
 void CheckJournal(const fs::path& folder, const Journal& journal) {
   if (!journal.Steps()) return;
-  const fs::path state = Installer::StatePath(folder);
+  const fs::path state = ClientLayout::StatePath(folder);
   // The folders exactly as the runner forms them (absolute and normal), so that the lengths are
   // those of the paths that the calls will see.
   const Measure measure({JournalFiles::Root(folder),

@@ -23,8 +23,13 @@
 #include "updates/disk/files.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/path_rules.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
+#include "updates/installer/file_check.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
+#include "updates/installer/staging.h"
 #include "updates/journal/paths.h"
 #include "updates/journal/replaced_parents.h"
 #include "updates/json/format.h"
@@ -128,8 +133,8 @@ struct CheckTallies {
 
 class FileChecker {
  public:
-  FileChecker(const Installer& installer, CheckTallies& tallies, const InstallProgressCallback& progress)
-      : installer_(installer), tallies_(tallies), progress_(progress) {}
+  FileChecker(const Engine& engine, CheckTallies& tallies, const InstallProgressCallback& progress)
+      : engine_(engine), tallies_(tallies), progress_(progress) {}
 
   void Check(const fs::path& full, const std::string& path, const FileEntry& entry, const std::stop_token& token) {
     BufferPool::Rented buffer(BufferPool::Instance());
@@ -225,7 +230,7 @@ class FileChecker {
   }
 
   void Unreadable(const std::string& path, const std::string& message) {
-    installer_.Log("repair: cannot read " + path + ": " + message);
+    engine_.Log("repair: cannot read " + path + ": " + message);
     std::lock_guard lock(tallies_.mutex);
     tallies_.unreadable.push_back(path);
   }
@@ -236,7 +241,7 @@ class FileChecker {
                               static_cast<int32_t>(tallies_.files.size())});
   }
 
-  const Installer& installer_;
+  const Engine& engine_;
   CheckTallies& tallies_;
   const InstallProgressCallback& progress_;
 };
@@ -257,7 +262,8 @@ void AddMissingSeeds(const fs::path& folder, const Journal& unfinished, std::map
 
 }  // namespace
 
-std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& folder, const InstalledState& installed,
+std::map<std::string, FileEntry> FileCheck::CheckFilesAsync(Engine& engine, const fs::path& folder,
+                                                            const InstalledState& installed,
                                                             const InstallProgressCallback& progress,
                                                             std::stop_token token,
                                                             std::vector<std::string>* wrong_modes) {
@@ -276,8 +282,8 @@ std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& fold
   if (progress) progress(InstallProgress{InstallPhase::Checking, 0, tallies.total, std::nullopt, 0, 0, 0, count});
 
   const JournalFiles::Root root(folder);
-  FileChecker checker(*this, tallies, progress);
-  ParallelFor(tallies.files, std::max(1, std::min(Parallelism(), kMostReaders)), token,
+  FileChecker checker(engine, tallies, progress);
+  ParallelFor(tallies.files, std::max(1, std::min(engine.Parallelism(), kMostReaders)), token,
               [&](CheckTallies::Item item, std::stop_token inner) {
                 checker.Check(root.Resolve(item->first), item->first, item->second, inner);
               });
@@ -287,12 +293,14 @@ std::map<std::string, FileEntry> Installer::CheckFilesAsync(const fs::path& fold
     std::sort(tallies.wrong_modes.begin(), tallies.wrong_modes.end());
     *wrong_modes = std::move(tallies.wrong_modes);
   }
-  Log("repair: " + std::to_string(count) + " files checked, " + std::to_string(tallies.bad.size()) + " to fetch");
+  engine.Log("repair: " + std::to_string(count) + " files checked, " + std::to_string(tallies.bad.size()) +
+             " to fetch");
   return std::move(tallies.bad);
 }
 
 std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const InstallProgressCallback& progress,
                                                 std::stop_token token) {
+  Engine& engine = *engine_;
   RefuseGitCheckout(folder);
   FolderLock lock = FolderLock::Take(folder);
   // A journal that cannot be finished (its staged files are gone while the folder holds old
@@ -302,17 +310,17 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   try {
     Recover(folder);
   } catch (const UnfinishedJournalError&) {
-    unfinished = StateFile::Read<Journal>(JournalPath(folder));
+    unfinished = StateFile::Read<Journal>(ClientLayout::JournalPath(folder));
   }
 
   std::optional<InstalledState> installed = unfinished ? unfinished->State() : ReadInstalled(folder);
   if (!installed) throw InvalidOperationError(folder.string() + ": nothing is installed");
 
-  if (installed->Files()) RefuseLinks(folder, *installed->Files(), installed->Version());
+  if (installed->Files()) engine.RefuseLinks(folder, *installed->Files(), installed->Version());
   // On a drive without modes the bits that its driver shows say nothing about the exec flags.
   std::vector<std::string> modes;
-  std::map<std::string, FileEntry> bad =
-      CheckFilesAsync(folder, *installed, progress, token, Drive(folder).modes ? &modes : nullptr);
+  std::map<std::string, FileEntry> bad = FileCheck::CheckFilesAsync(engine, folder, *installed, progress, token,
+                                                                    engine.Drive(folder).modes ? &modes : nullptr);
   if (unfinished) AddMissingSeeds(folder, *unfinished, bad);
 
   std::vector<std::pair<std::string, std::string>> links;  // path, the link it must be
@@ -345,11 +353,11 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
 
   if (!bad.empty()) {
     // The fetch must go to the server that a check of this run would have chosen.
-    if (auto* fallback = dynamic_cast<FallbackSource*>(source_.get()); fallback && !fallback->Settled())
+    if (auto* fallback = dynamic_cast<FallbackSource*>(engine.SourcePtr().get()); fallback && !fallback->Settled())
       ReadChannelAsync(token);
   }
 
-  const fs::path staging = PathRules::Resolve(StagingRoot(folder), "repair");
+  const fs::path staging = PathRules::Resolve(ClientLayout::StagingRoot(folder), "repair");
   const fs::path files = staging / "files";
   const fs::path download = staging / "download";
   Files::CreateFolders(files);
@@ -358,15 +366,17 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   int64_t total = 0;
   const std::string owner = "installed release " + installed->Version();
   for (const auto& [path, entry] : bad) total = Validate::AddSize(total, entry.Z(), owner);
-  Meter meter(progress, total);
+  Staging::Meter meter(progress, total);
   std::vector<const std::pair<const std::string, FileEntry>*> work;
   work.reserve(bad.size());
   for (const auto& item : bad) work.push_back(&item);
   // With no installed state every file comes as a whole object: the installed copy is the
   // thing in doubt, so no patch may start from it.
-  ParallelFor(work, Parallelism(), token, [&](const std::pair<const std::string, FileEntry>* item, std::stop_token inner) {
-    FetchFileAsync(folder, files, download, item->first, item->second, nullptr, meter, inner);
-  });
+  ParallelFor(work, engine.Parallelism(), token,
+              [&](const std::pair<const std::string, FileEntry>* item, std::stop_token inner) {
+                Staging::FetchFileAsync(engine, folder, files, download, item->first, item->second, nullptr, meter,
+                                        inner);
+              });
   meter.Finish();
 
   std::vector<JournalStep> steps;
@@ -394,13 +404,16 @@ std::vector<std::string> Installer::RepairAsync(const fs::path& folder, const In
   if (unfinished) {
     // The journal goes on as itself, with the fetched files as its source: what it took out of
     // the folder goes on into its own backup, so that a rollback finds the old release whole.
-    const fs::path backup = JournalFiles::InStateFolder(StatePath(folder), unfinished->Backup(), "backup");
-    Run(folder, Journal(1, unfinished->Kind(), unfinished->From(), unfinished->To(), files.string(), backup.string(),
-                        std::move(steps), unfinished->State(), unfinished->Skip()));
+    const fs::path backup =
+        JournalFiles::InStateFolder(ClientLayout::StatePath(folder), unfinished->Backup(), "backup");
+    JournalRunner::Run(engine, folder,
+                       Journal(1, unfinished->Kind(), unfinished->From(), unfinished->To(), files.string(),
+                               backup.string(), std::move(steps), unfinished->State(), unfinished->Skip()));
   } else {
-    const fs::path backup = PathRules::Resolve(BackupRoot(folder), "repair");
-    Run(folder, Journal(1, "repair", installed->Version(), installed->Version(), files.string(), backup.string(),
-                        std::move(steps), *installed));
+    const fs::path backup = PathRules::Resolve(ClientLayout::BackupRoot(folder), "repair");
+    JournalRunner::Run(engine, folder,
+                       Journal(1, "repair", installed->Version(), installed->Version(), files.string(), backup.string(),
+                               std::move(steps), *installed));
   }
 
   Files::RemoveTree(staging);

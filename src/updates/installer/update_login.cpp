@@ -1,19 +1,19 @@
-// Installer::UpdateLogin: the check's one entry to the login values.
+// Check::UpdateLogin: the check's one entry to the login values.
 #include "updates/common/errors.h"
-#include "updates/installer/installer.h"
+#include "updates/installer/check.h"
 #include "updates/installer/login.h"
 
 namespace zm {
 
-void Installer::UpdateLogin(const std::filesystem::path& folder, const ChannelFile& channel) {
+void Check::UpdateLogin(Engine& engine, const std::filesystem::path& folder, const ChannelFile& channel) {
   // The login values never decide whether the client can be updated: a file that cannot be
   // written is reported and the check goes on.
   try {
-    if (std::optional<std::string> line = Login::Apply(folder, channel)) Log(*line);
+    if (std::optional<std::string> line = Login::Apply(folder, channel)) engine.Log(*line);
   } catch (const IoError& error) {
-    Log("could not update " + Login::FilePath(folder).string() + ": " + error.what());
+    engine.Log("could not update " + Login::FilePath(folder).string() + ": " + error.what());
   } catch (const AccessDeniedError& error) {
-    Log("could not update " + Login::FilePath(folder).string() + ": " + error.what());
+    engine.Log("could not update " + Login::FilePath(folder).string() + ": " + error.what());
   }
 }
 

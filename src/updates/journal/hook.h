@@ -1,7 +1,7 @@
 // A seam for the crash tests of the journal runner, unused by the launcher itself.
 //
-// When a hook is set, Installer::Run calls it once before it writes the journal, and Run and
-// Installer::Execute call it after every change they make on disk: the journal written, each
+// When a hook is set, JournalRunner::Run calls it once before it writes the journal, and Run and
+// JournalRunner::Execute call it after every change they make on disk: the journal written, each
 // folder made, each move, removal, link and mode change of a step, and each final write
 // (skip.json, installed.json, the deletion of journal.json). Each call passes the running number
 // of such points since the hook was set (1, 2, ...). A crash test forks, sets a

@@ -13,7 +13,7 @@
 namespace zm {
 
 // The result of one check, passed back unchanged into the download and the apply of the same
-// folder. Built only by Installer::CheckAsync and Installer::Done.
+// folder. Built only by Installer::CheckAsync and Check::Done.
 //
 // Invariants: UpToDate and Skipped are never both set; when either is, Fetch and Packs are empty
 // and Bytes and SeedsKept are 0; Fetch holds no link; Packs is non-empty only on a first install.

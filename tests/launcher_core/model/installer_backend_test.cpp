@@ -31,6 +31,7 @@
 #include "updates/disk/atomic_file.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
 #include "updates/json/format.h"
@@ -189,18 +190,18 @@ TEST_F(BackendTest, OpenFolderRefusesAGitCheckoutBeforeTakingTheLock) {
 TEST_F(BackendTest, OpenFolderFinishesAnInterruptedJournal) {
   const fs::path client = Client();
   test::InstallTree(client, "1.0", 1, {{"a.txt", FileSpec::File("old")}});
-  const fs::path staged = Installer::StagingRoot(client) / "2.0" / "files";
-  const fs::path backup = Installer::BackupRoot(client) / "1.0";
+  const fs::path staged = ClientLayout::StagingRoot(client) / "2.0" / "files";
+  const fs::path backup = ClientLayout::BackupRoot(client) / "1.0";
   test::WriteTree(staged, {{"a.txt", FileSpec::File("new")}});
   fs::create_directories(backup);
   const FileSpecs now = {{"a.txt", FileSpec::File("new")}};
   Journal journal(1, "update", "1.0", "2.0", staged.string(), backup.string(),
                   std::vector<JournalStep>{{"backup", "a.txt"}, {"install", "a.txt"}},
                   test::StateOf("2.0", 2, now, "1.0"), std::nullopt);
-  WriteFileAtomic(Installer::JournalPath(client), Format::Write(journal));
+  WriteFileAtomic(ClientLayout::JournalPath(client), Format::Write(journal));
 
   std::unique_ptr<IFolderLock> lock = backend->OpenFolder();
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(client)));
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client)));
   EXPECT_EQ(ReadText(client / "a.txt"), "new");
   EXPECT_EQ(backend->ReadInstalled(client)->Version(), "2.0");
   EXPECT_THAT(Log(), Contains("finishing the interrupted update to 2.0"));
@@ -208,7 +209,7 @@ TEST_F(BackendTest, OpenFolderFinishesAnInterruptedJournal) {
 
 TEST_F(BackendTest, AFailedRecoveryLeavesTheFolderUnlocked) {
   fs::create_directories(Installer::StatePath(Client()));
-  WriteFileAtomic(Installer::JournalPath(Client()), AsBytes("{\"kind\": "));
+  WriteFileAtomic(ClientLayout::JournalPath(Client()), AsBytes("{\"kind\": "));
   EXPECT_THROW(backend->OpenFolder(), InvalidDataError);
   EXPECT_NO_THROW(FolderLock::Take(Client()));
 }

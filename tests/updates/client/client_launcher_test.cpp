@@ -21,6 +21,7 @@
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 
 // The error that a folder's fsync gives in place of its own while a test sets it (0: none): the
 // file systems that cannot sync a folder are not at hand, so this program stands in for them.
@@ -205,10 +206,10 @@ TEST_F(ClientLauncherTest, AFolderSyncThatTheFileSystemCannotDoIsNoFailure) {
     folder_sync_error = c.error;
     if (c.fails) {
       EXPECT_THROW(ClientLauncher::Start(client_, "linux-x64"), IoError);
-      EXPECT_THROW(Installer::WriteAtomic(client_ / "state.json", AsBytes("{}")), IoError);
+      EXPECT_THROW(JournalRunner::WriteAtomic(client_ / "state.json", AsBytes("{}")), IoError);
     } else {
       EXPECT_NO_THROW(ClientLauncher::Start(client_, "linux-x64").Wait());
-      EXPECT_NO_THROW(Installer::WriteAtomic(client_ / "state.json", AsBytes("{}")));
+      EXPECT_NO_THROW(JournalRunner::WriteAtomic(client_ / "state.json", AsBytes("{}")));
     }
     folder_sync_error = 0;
     EXPECT_EQ(ReadText(ClientLauncher::TokenPath(client_)).size(), 32u) << "the token is in place either way";

@@ -24,8 +24,11 @@
 #include "support/release_publisher.h"
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/staging.h"
 #include "updates/journal/hook.h"
 
 namespace zm {
@@ -106,7 +109,7 @@ class ApplyCrashTest : public ::testing::Test {
   // The folders of the cases that run in the slot of that number (RunForkedCases).
   void UseSlot(int slot) { place_ = temp_ / ("slot-" + std::to_string(slot)); }
   fs::path Folder() const { return place_ / "client"; }
-  fs::path OlderBackup() const { return Installer::BackupRoot(Folder()) / "0.9"; }
+  fs::path OlderBackup() const { return ClientLayout::BackupRoot(Folder()) / "0.9"; }
   test::TreeSnapshot Client() const { return test::SnapshotTree(Folder(), {{".zm"}, false}); }
 
   fs::path OtherDisk() const { return place_ / "disk"; }
@@ -212,7 +215,7 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeRecoversToTheOldOrTheNewRelease) 
             EXPECT_EQ(test::DescribeDifferences(new_tree, now), "");
             EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "2.0");
           }
-          EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+          EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(Folder())));
           EXPECT_EQ(test::DescribeDifferences(disk, Disk()), "") << "nothing is moved through the player's link";
           // The backup of the old release is whole: rolling back gives the old release exactly.
           EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
@@ -259,7 +262,7 @@ TEST_F(ApplyCrashTest, ARollbackKilledAtAnyChangeRecoversToOneOfTheTwoReleases) 
           ASSERT_TRUE(state);
           EXPECT_EQ(state->Version(), "1.0");
           EXPECT_EQ(state->Previous(), "0.9");
-          EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
+          EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
           EXPECT_EQ(Installer::RollbackTarget(Folder()), "0.9");
         },
         1000);
@@ -311,7 +314,7 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
           fs::path at = Folder();
           test::TreeSnapshot original;
           if (row.afterwards == Afterwards::StagingDeleted) {
-            fs::remove_all(Installer::StagingRoot(Folder()));
+            fs::remove_all(ClientLayout::StagingRoot(Folder()));
           } else {
             fs::create_directories(elsewhere.parent_path());
             if (row.afterwards == Afterwards::Moved) {
@@ -342,7 +345,7 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
           const std::string version = Installer::ReadInstalled(at)->Version();
           EXPECT_EQ(test::DescribeDifferences(now == old_tree ? old_tree : new_tree, now), "");
           EXPECT_EQ(version, now == old_tree ? "1.0" : "2.0");
-          EXPECT_FALSE(fs::exists(Installer::JournalPath(at)));
+          EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(at)));
           if (row.afterwards == Afterwards::Copied) {
             EXPECT_EQ(test::DescribeDifferences(original, test::SnapshotTree(Folder())), "") << "the original changed";
           }
@@ -351,7 +354,7 @@ TEST_F(ApplyCrashTest, AnApplyKilledAtAnyChangeThenMovedCopiedOrRobbedOfItsStagi
             EXPECT_EQ(test::DescribeDifferences(old_tree, test::SnapshotTree(at, {{".zm"}, false})), "");
           }
           EXPECT_EQ(test::DescribeDifferences(test::TreeOf(kOlderBackup),
-                                              test::SnapshotTree(Installer::BackupRoot(at) / "0.9", {{}, false})),
+                                              test::SnapshotTree(ClientLayout::BackupRoot(at) / "0.9", {{}, false})),
                     "");
         },
         1000);
@@ -412,7 +415,7 @@ TEST_F(ApplyCrashTest, ACaseOnlyRenameOnAnExFatOrFat32DriveKilledAtAnyChangeEnds
       }
       EXPECT_EQ(contents(), new_contents);
       EXPECT_EQ(Installer::ReadInstalled(folder)->Version(), "2.0");
-      EXPECT_FALSE(fs::exists(Installer::JournalPath(folder)));
+      EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(folder)));
       EXPECT_EQ(installer.Rollback(folder), "1.0");
       EXPECT_EQ(contents(), old_contents);
       if (outcome == Outcome::Finished) break;
@@ -459,9 +462,9 @@ TEST_F(ApplyCrashTest, GoingBackOnAJournalWithLinksKilledAtAnyChangeEndsInTheFol
       return plan;
     };
     const auto no_links = [&](Installer& installer) {
-      DriveTraits traits = installer.Drive(Folder());
+      DriveTraits traits = EngineOf(installer).Drive(Folder());
       traits.symlinks = false;
-      installer.AssumeDrive(Folder(), traits);
+      EngineOf(installer).AssumeDrive(Folder(), traits);
     };
     int gone_back = 0;
     for (int64_t apply_at = 1;; ++apply_at) {
@@ -472,7 +475,7 @@ TEST_F(ApplyCrashTest, GoingBackOnAJournalWithLinksKilledAtAnyChangeEndsInTheFol
       const fs::path cut = temp_ / "cut";
       fs::remove_all(cut);
       fs::copy(Folder(), cut, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      const bool journal_left = fs::exists(Installer::JournalPath(Folder()));
+      const bool journal_left = fs::exists(ClientLayout::JournalPath(Folder()));
       // Cut off after its last link was made, the journal has nothing left that the drive cannot
       // hold: it is finished.
       bool links_made = true;
@@ -495,7 +498,7 @@ TEST_F(ApplyCrashTest, GoingBackOnAJournalWithLinksKilledAtAnyChangeEndsInTheFol
           FolderLock lock = FolderLock::Take(Folder());
           after.Recover(Folder());
         }
-        EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+        EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(Folder())));
         if (links_made) {
           EXPECT_EQ(test::DescribeDifferences(test::TreeOf(linked), Client()), "");
           break;
@@ -507,7 +510,7 @@ TEST_F(ApplyCrashTest, GoingBackOnAJournalWithLinksKilledAtAnyChangeEndsInTheFol
           EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
         }
         for (const auto& [path, entry] : plan.Fetch)
-          EXPECT_TRUE(Installer::Verified(Installer::StagingRoot(Folder()) / "2.0" / "files" / path, entry))
+          EXPECT_TRUE(Staging::Verified(ClientLayout::StagingRoot(Folder()) / "2.0" / "files" / path, entry))
               << path << " is back in its staging folder";
         if (back == Outcome::Finished) break;
         if (journal_left) ++gone_back;
@@ -524,11 +527,11 @@ TEST_F(ApplyCrashTest, AJournalWithLinksIsLeftAsItIsWhenTheReleaseBeforeItNeedsL
   const test::TreeSnapshot old_tree = Client();
   // Killed once the journal is on disk, before any step.
   ASSERT_EQ(RunKilledAt(2, [&] { installer_.Apply(Folder(), plan); }), Outcome::Crashed);
-  ASSERT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+  ASSERT_TRUE(fs::exists(ClientLayout::JournalPath(Folder())));
   Installer next(nullptr, "linux-x64");
-  DriveTraits traits = next.Drive(Folder());
+  DriveTraits traits = EngineOf(next).Drive(Folder());
   traits.symlinks = false;
-  next.AssumeDrive(Folder(), traits);
+  EngineOf(next).AssumeDrive(Folder(), traits);
   FolderLock lock = FolderLock::Take(Folder());
   try {
     next.Recover(Folder());
@@ -539,7 +542,7 @@ TEST_F(ApplyCrashTest, AJournalWithLinksIsLeftAsItIsWhenTheReleaseBeforeItNeedsL
                                                " 2.0 has one at alias, and release 1.0 before it has one at current");
   }
   EXPECT_EQ(test::DescribeDifferences(old_tree, Client()), "");
-  EXPECT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+  EXPECT_TRUE(fs::exists(ClientLayout::JournalPath(Folder())));
 }
 
 // A journal that still has to make links where the drive holds none, as a launcher that did not
@@ -577,13 +580,13 @@ TEST_F(ApplyCrashTest, AJournalWithLinksOnAnExFatOrFat32DriveGoesBackToTheOldRel
           crash_at,
           [&] {
             Installer older(nullptr, "linux-x64");
-            DriveTraits taken = older.Drive(folder);
+            DriveTraits taken = EngineOf(older).Drive(folder);
             taken.symlinks = true;
-            older.AssumeDrive(folder, taken);
+            EngineOf(older).AssumeDrive(folder, taken);
             older.Apply(folder, plan);
           },
           true);
-      const bool journal_left = fs::exists(Installer::JournalPath(folder));
+      const bool journal_left = fs::exists(ClientLayout::JournalPath(folder));
       ASSERT_TRUE(image.Remount()) << image.Why();
 
       std::vector<std::string> lines;
@@ -594,14 +597,14 @@ TEST_F(ApplyCrashTest, AJournalWithLinksOnAnExFatOrFat32DriveGoesBackToTheOldRel
       }
       EXPECT_EQ(contents(), test::ContentsOf(old_files));
       EXPECT_EQ(Installer::ReadInstalled(folder)->Version(), "1.0");
-      EXPECT_FALSE(fs::exists(Installer::JournalPath(folder)));
+      EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(folder)));
       if (journal_left) {
         ++gone_back;
         EXPECT_EQ(lines, std::vector<std::string>{folder.string() +
                                                   ": this drive cannot hold symbolic links, and the interrupted update"
                                                   " to 2.0 has one at bin/current; going back to release 1.0"});
         for (const auto& [path, entry] : plan.Fetch)
-          EXPECT_TRUE(Installer::Verified(Installer::StagingRoot(folder) / "2.0" / "files" / path, entry))
+          EXPECT_TRUE(Staging::Verified(ClientLayout::StagingRoot(folder) / "2.0" / "files" / path, entry))
               << path << " is back in its staging folder";
       }
 

@@ -13,8 +13,10 @@
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
 #include "updates/disk/streams.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/json/format.h"
 
 namespace zm {
@@ -82,9 +84,9 @@ TEST_F(ApplyTest, FirstInstallBacksUpIntoBeforeInstallAndCannotBeRolledBack) {
   EXPECT_EQ(state->Platform(), "linux-x64");
   EXPECT_EQ(state->Files(), test::FileMapOf(kReleaseA));
   EXPECT_FALSE(state->Previous());
-  EXPECT_TRUE(fs::is_directory(Installer::BackupRoot(Folder()) / "before-install"));
-  EXPECT_FALSE(fs::exists(Installer::BackupRoot(Folder()) / "before-install" / "installed.json"));
-  EXPECT_FALSE(fs::exists(Installer::StagingRoot(Folder()) / "1.0"));
+  EXPECT_TRUE(fs::is_directory(ClientLayout::BackupRoot(Folder()) / "before-install"));
+  EXPECT_FALSE(fs::exists(ClientLayout::BackupRoot(Folder()) / "before-install" / "installed.json"));
+  EXPECT_FALSE(fs::exists(ClientLayout::StagingRoot(Folder()) / "1.0"));
 
   try {
     installer_.Rollback(Folder());
@@ -96,7 +98,7 @@ TEST_F(ApplyTest, FirstInstallBacksUpIntoBeforeInstallAndCannotBeRolledBack) {
 
 TEST_F(ApplyTest, UpdateReportsWhatItChangedAndKeepsTheOldFilesInTheBackup) {
   Update("1.0", 1, kReleaseA);
-  const Bytes old_state = ReadFileBytes(Installer::InstalledPath(Folder()));
+  const Bytes old_state = ReadFileBytes(ClientLayout::InstalledPath(Folder()));
 
   InstallReport report = Update("2.0", 2, kReleaseB, 3);
   // Replaced: data/changed.bin, bin/game. Added: new/added.txt and the links current and docs.
@@ -111,7 +113,7 @@ TEST_F(ApplyTest, UpdateReportsWhatItChangedAndKeepsTheOldFilesInTheBackup) {
   EXPECT_EQ(state->Previous(), "1.0");
   EXPECT_EQ(state->Files(), test::FileMapOf(kReleaseB));
 
-  const fs::path backup = Installer::BackupRoot(Folder()) / "1.0";
+  const fs::path backup = ClientLayout::BackupRoot(Folder()) / "1.0";
   EXPECT_EQ(ReadFileBytes(backup / "installed.json"), old_state);
   test::TreeSnapshot kept = test::SnapshotTree(backup, {{"installed.json"}, false});
   EXPECT_EQ(test::DescribeDifferences(test::TreeOf({{"data/changed.bin", FileSpec::File("old data")},
@@ -139,7 +141,7 @@ TEST_F(ApplyTest, AFileThatIsNotStagedStopsTheApplyBeforeAnythingChanges) {
     SCOPED_TRACE(row.intent);
     UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), kReleaseB);
     test::Stage(Folder(), plan, kReleaseB);
-    const fs::path staged = Installer::StagingRoot(Folder()) / "2.0" / "files" / "data/changed.bin";
+    const fs::path staged = ClientLayout::StagingRoot(Folder()) / "2.0" / "files" / "data/changed.bin";
     fs::remove(staged);
     if (row.staged != "-") test::WriteTree(staged.parent_path(), {{"changed.bin", FileSpec::File(row.staged)}});
     try {
@@ -148,7 +150,7 @@ TEST_F(ApplyTest, AFileThatIsNotStagedStopsTheApplyBeforeAnythingChanges) {
     } catch (const InvalidOperationError& error) {
       EXPECT_STREQ(error.what(), "data/changed.bin is not downloaded; download before applying");
     }
-    fs::remove_all(Installer::StagingRoot(Folder()) / "2.0");
+    fs::remove_all(ClientLayout::StagingRoot(Folder()) / "2.0");
     EXPECT_EQ(test::DescribeDifferences(before, test::SnapshotTree(Folder(), {})), "");
   }
 }
@@ -156,10 +158,10 @@ TEST_F(ApplyTest, AFileThatIsNotStagedStopsTheApplyBeforeAnythingChanges) {
 TEST_F(ApplyTest, UpdatesKeepTheNewBackupTheNewestOtherAndRepair) {
   Update("1.0", 1, kReleaseA);
   Update("2.0", 2, kReleaseB);
-  fs::create_directories(Installer::BackupRoot(Folder()) / "repair");
+  fs::create_directories(ClientLayout::BackupRoot(Folder()) / "repair");
   Update("3.0", 3, kReleaseC);
   std::vector<std::string> left;
-  for (const fs::directory_entry& entry : fs::directory_iterator(Installer::BackupRoot(Folder())))
+  for (const fs::directory_entry& entry : fs::directory_iterator(ClientLayout::BackupRoot(Folder())))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"1.0", "2.0", "repair"}));
@@ -172,18 +174,18 @@ TEST_F(ApplyTest, RollbackRestoresThePreviousReleaseAndSkipsTheOneItLeft) {
 
   EXPECT_EQ(installer_.Rollback(Folder()), "2.0");
   EXPECT_EQ(Differences(kReleaseB), "");
-  EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"3.0"});
+  EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), std::vector<std::string>{"3.0"});
   std::optional<InstalledState> state = Installer::ReadInstalled(Folder());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Version(), "2.0");
   EXPECT_EQ(state->Previous(), "1.0") << "the restored release keeps its own previous release";
-  EXPECT_FALSE(fs::exists(Installer::BackupRoot(Folder()) / "2.0")) << "the backup restored from is consumed";
-  EXPECT_FALSE(fs::exists(Installer::StagingRoot(Folder()) / "rolled-back-3.0"));
+  EXPECT_FALSE(fs::exists(ClientLayout::BackupRoot(Folder()) / "2.0")) << "the backup restored from is consumed";
+  EXPECT_FALSE(fs::exists(ClientLayout::StagingRoot(Folder()) / "rolled-back-3.0"));
   EXPECT_EQ(Installer::RollbackTarget(Folder()), "1.0");
 
   EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
   EXPECT_EQ(Differences(kReleaseA), "");
-  EXPECT_EQ(Installer::ReadSkipped(Folder()), (std::vector<std::string>{"3.0", "2.0"}));
+  EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), (std::vector<std::string>{"3.0", "2.0"}));
   EXPECT_EQ(Installer::RollbackTarget(Folder()), std::nullopt);
   EXPECT_THROW(installer_.Rollback(Folder()), InvalidOperationError);
 }
@@ -194,8 +196,8 @@ TEST_F(ApplyTest, RollbackOfAnUpdateThatChangedOnlyTheVersionRunsAnEmptyJournal)
   EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
   EXPECT_EQ(Differences(kReleaseA), "");
   EXPECT_EQ(Installer::ReadInstalled(Folder())->Version(), "1.0");
-  EXPECT_FALSE(fs::exists(Installer::StagingRoot(Folder()) / "rolled-back-1.1"));
-  EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"1.1"});
+  EXPECT_FALSE(fs::exists(ClientLayout::StagingRoot(Folder()) / "rolled-back-1.1"));
+  EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), std::vector<std::string>{"1.1"});
 }
 
 TEST_F(ApplyTest, RollbackRefusalsComeInOrderAndReleaseTheLock) {
@@ -231,21 +233,21 @@ TEST_F(ApplyTest, RollbackFirstFinishesAnInterruptedJournal) {
   UpdatePlan plan = test::PlanFor("2.0", 2, Installer::ReadInstalled(Folder()), kReleaseB);
   test::Stage(Folder(), plan, kReleaseB);
   InstalledState state(1, "2.0", 2, "linux-x64", Timestamp::UtcNow(), plan.Files, "1.0");
-  fs::create_directories(Installer::BackupRoot(Folder()) / "1.0");
-  fs::copy_file(Installer::InstalledPath(Folder()), Installer::BackupRoot(Folder()) / "1.0" / "installed.json");
+  fs::create_directories(ClientLayout::BackupRoot(Folder()) / "1.0");
+  fs::copy_file(ClientLayout::InstalledPath(Folder()), ClientLayout::BackupRoot(Folder()) / "1.0" / "installed.json");
   std::vector<JournalStep> steps;
   for (const auto& [path, entry] : plan.Fetch) steps.emplace_back("install", path);
   steps.emplace_back("backup", "old/gone.txt");
   steps.emplace_back("link", "current", "new");
   steps.emplace_back("link", "docs", "new");
-  Journal journal(1, "update", "1.0", "2.0", (Installer::StagingRoot(Folder()) / "2.0" / "files").string(),
-                  (Installer::BackupRoot(Folder()) / "1.0").string(), steps, state);
+  Journal journal(1, "update", "1.0", "2.0", (ClientLayout::StagingRoot(Folder()) / "2.0" / "files").string(),
+                  (ClientLayout::BackupRoot(Folder()) / "1.0").string(), steps, state);
   fs::create_directories(Installer::StatePath(Folder()));
-  Installer::WriteAtomic(Installer::JournalPath(Folder()), Format::Write(journal));
+  JournalRunner::WriteAtomic(ClientLayout::JournalPath(Folder()), Format::Write(journal));
 
   EXPECT_EQ(installer_.Rollback(Folder()), "1.0");
   EXPECT_EQ(Differences(kReleaseA), "");
-  EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), std::vector<std::string>{"2.0"});
 }
 
 TEST_F(ApplyTest, AnExecFlagThatAloneChangesSetsTheModeAndARollbackGivesItBack) {

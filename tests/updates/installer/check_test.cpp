@@ -19,6 +19,8 @@
 #include "updates/common/errors.h"
 #include "updates/disk/atomic_file.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
 #include "updates/installer/login.h"
 #include "updates/json/format.h"
@@ -82,12 +84,12 @@ class CheckTest : public ::testing::Test {
     InstalledState state(1, version, serial, platform, Timestamp::UtcNow(),
                          publisher_.ManifestOf(version, platform).Files());
     fs::create_directories(Installer::StatePath(client));
-    WriteFileAtomic(Installer::InstalledPath(client), Format::Write(state));
+    WriteFileAtomic(ClientLayout::InstalledPath(client), Format::Write(state));
   }
 
   void WriteSkip(const fs::path& client, const SkipList& skip) {
     fs::create_directories(Installer::StatePath(client));
-    WriteFileAtomic(Installer::SkipPath(client), Format::Write(skip));
+    WriteFileAtomic(ClientLayout::SkipPath(client), Format::Write(skip));
   }
 
   // A channel of the test's own making, signed with the test key.
@@ -133,7 +135,7 @@ TEST_F(CheckTest, FirstInstallPlansThePacksAndEveryFile) {
   EXPECT_EQ(plan.SeedsKept, 0);
   EXPECT_THAT(lines_, ElementsAre("manifest 2025.1.1.1: 5 files"));
   const FileRef& manifest_ref = *plan.Channel.Manifests()->Find("linux-x64");
-  EXPECT_EQ(installer->Downloaded(), manifest_ref.Size());
+  EXPECT_EQ(EngineOf(*installer).Downloaded(), manifest_ref.Size());
 }
 
 TEST_F(CheckTest, UpdateByDeltaEstimatesPatchesAndNeverReadsTheFullManifest) {
@@ -400,7 +402,7 @@ TEST_F(CheckTest, RefusalsNameTheirReason) {
          publisher_.WriteChannel({.version = kV1, .serial = 1});
          Install(client, kV1, v1, 100);
          InstalledState other(1, kV1, 100, "win-x64", Timestamp::UtcNow(), publisher_.ManifestOf(kV1).Files());
-         WriteFileAtomic(Installer::InstalledPath(client), Format::Write(other));
+         WriteFileAtomic(ClientLayout::InstalledPath(client), Format::Write(other));
        },
        "{client} holds a win-x64 client, not linux-x64"},
       {"an older channel file",

@@ -19,7 +19,10 @@
 #include "support/test_signing.h"
 #include "updates/common/errors.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/staging.h"
 #include "updates/network/http_source.h"
 #include "updates/security/hashing.h"
 
@@ -142,7 +145,7 @@ class DownloadTest : public ::testing::Test {
     installer->DownloadAsync(client, plan, progress, token);
   }
 
-  fs::path Version(const std::string& version) const { return Installer::StagingRoot(client) / version; }
+  fs::path Version(const std::string& version) const { return ClientLayout::StagingRoot(client) / version; }
   fs::path Staged(const std::string& version, const std::string& path) const {
     return Version(version) / "files" / path;
   }
@@ -170,7 +173,7 @@ TEST_F(DownloadTest, EmptyFetchCleansStagingTouchesNoPackAndReportsOnce) {
   UpdatePlan plan = PlanFor("2.0", std::nullopt, true);
   plan.Fetch = {};
   plan.Bytes = 1234;
-  const fs::path root = Installer::StagingRoot(client);
+  const fs::path root = ClientLayout::StagingRoot(client);
   for (const char* stale : {"1.0/files/x", "repair/x", "rolled-back-1.5/x", "2.0/download/left.part"})
     WriteText(root / stale, "old");
   WriteText(root / "notes.txt", "a plain file stays");
@@ -200,14 +203,14 @@ TEST_F(DownloadTest, FirstInstallTakesPacksThenFetchesWhatNoPackHolds) {
   Reports reports;
   Download(plan, reports.Callback());
 
-  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Installer::Verified(Staged("1.0", path), entry)) << path;
+  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Staging::Verified(Staged("1.0", path), entry)) << path;
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].path, HasSubstr("packs/"));
   EXPECT_THAT(requests[1].path, HasSubstr("packs/"));
   EXPECT_EQ(requests[2].path, Format::ObjectPath(plan.Fetch.at("logs/empty.txt").Sha256().Hex()));
-  EXPECT_EQ(installer->FromPacks(), 7);
-  EXPECT_EQ(installer->Downloaded(),
+  EXPECT_EQ(EngineOf(*installer).FromPacks(), 7);
+  EXPECT_EQ(EngineOf(*installer).Downloaded(),
             (*manifest.Packs())[0].Size() + (*manifest.Packs())[1].Size() + plan.Fetch.at("logs/empty.txt").Z());
   EXPECT_THAT(log, ::testing::ElementsAre("pack base: 4 files", "pack pack2: 3 files"));
   EXPECT_FALSE(fs::exists(Version("1.0") / "download"));
@@ -262,12 +265,12 @@ TEST_F(DownloadTest, PackEntriesAreCheckedBeforeUse) {
       }
     } else {
       Download(plan);
-      EXPECT_TRUE(Installer::Verified(Staged("1.0", "a.txt"), plan.Fetch.at("a.txt")));
+      EXPECT_TRUE(Staging::Verified(Staged("1.0", "a.txt"), plan.Fetch.at("a.txt")));
       EXPECT_EQ(RequestsUnder("objects/"), 0);
-      EXPECT_EQ(installer->FromPacks(), 1);
+      EXPECT_EQ(EngineOf(*installer).FromPacks(), 1);
     }
     EXPECT_FALSE(fs::exists(Staged("1.0", "extra.txt")));
-    EXPECT_FALSE(Installer::Present(Staged("1.0", "b.txt")));
+    EXPECT_FALSE(Staging::Present(Staged("1.0", "b.txt")));
     EXPECT_FALSE(fs::exists("/tmp/evil.txt") && ReadText("/tmp/evil.txt") == "x");
     EXPECT_FALSE(fs::exists(Version("1.0") / "evil.txt"));
   }
@@ -348,12 +351,12 @@ TEST_F(DownloadTest, PatchRouteOnlyForTheInstalledContent) {
       EXPECT_FALSE(fs::exists(Transfer("2.0", patch_file)));
       EXPECT_FALSE(fs::exists(Transfer("2.0", new_entry.Sha256().Hex() + ".zst")));
       if (c.patch_requests > 0) {
-        EXPECT_FALSE(Installer::Present(Staged("2.0", "data.bin"))) << "a staged file of the failed patch stayed";
+        EXPECT_FALSE(Staging::Present(Staged("2.0", "data.bin"))) << "a staged file of the failed patch stayed";
       }
     } else {
       Download(plan);
-      EXPECT_TRUE(Installer::Verified(Staged("2.0", "data.bin"), new_entry));
-      EXPECT_EQ(installer->Patched(), c.patch_requests);
+      EXPECT_TRUE(Staging::Verified(Staged("2.0", "data.bin"), new_entry));
+      EXPECT_EQ(EngineOf(*installer).Patched(), c.patch_requests);
     }
     EXPECT_EQ(static_cast<int>(server.RequestsFor(patch_path).size()), c.patch_requests);
     EXPECT_EQ(static_cast<int>(server.RequestsFor(Format::ObjectPath(new_entry.Sha256().Hex())).size()), c.object_requests);
@@ -397,8 +400,8 @@ TEST_F(DownloadTest, APatchFromBeforeIsDecodedBesideTheCopysHashAndTheHashDecide
     fs::copy_file(publisher.PathOf(patch_path), Transfer("2.0", patch_file));
     server.ClearRequests();
     Download(plan);
-    EXPECT_TRUE(Installer::Verified(Staged("2.0", "data.bin"), new_entry));
-    EXPECT_EQ(installer->Patched(), c.patched);
+    EXPECT_TRUE(Staging::Verified(Staged("2.0", "data.bin"), new_entry));
+    EXPECT_EQ(EngineOf(*installer).Patched(), c.patched);
     EXPECT_EQ(server.RequestsFor(patch_path).size(), 0u);
     EXPECT_EQ(static_cast<int>(server.RequestsFor(Format::ObjectPath(new_entry.Sha256().Hex())).size()),
               c.object_requests);
@@ -446,12 +449,12 @@ TEST_F(DownloadTest, ObjectThatFailsItsCheckIsFetchedAfreshNextTime) {
     }
     EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst")));
     EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst.part")));
-    EXPECT_FALSE(Installer::Verified(Staged("1.0", "f.bin"), published));
+    EXPECT_FALSE(Staging::Verified(Staged("1.0", "f.bin"), published));
     EXPECT_LE(fs::file_size(Staged("1.0", "f.bin")), content.size()) << "wrote past the signed size";
 
     publisher.Put(object_path, right);
     Download(PlanFor("1.0"));
-    EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), published));
+    EXPECT_TRUE(Staging::Verified(Staged("1.0", "f.bin"), published));
     EXPECT_EQ(server.RequestsFor(object_path).size(), 2u);
   }
 }
@@ -498,7 +501,7 @@ TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
     server.ClearRequests();
     if (c.error.empty()) {
       Download(PlanFor("1.0"));
-      EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), entry));
+      EXPECT_TRUE(Staging::Verified(Staged("1.0", "f.bin"), entry));
       const auto requests = server.RequestsFor(object_path);
       ASSERT_EQ(requests.size(), 2u);
       EXPECT_EQ(requests[1].Header("Range"), std::nullopt) << "the whole object is fetched again";
@@ -511,14 +514,14 @@ TEST_F(DownloadTest, APartFileThatCannotBeContinuedNeverStandsInALaterRunsWay) {
       }
       EXPECT_FALSE(fs::exists(Transfer("1.0", part_name))) << "the other file's bytes were kept";
     }
-    EXPECT_EQ(installer->Downloaded(), c.error.empty() ? z : 0) << "bytes that were not kept are not counted";
+    EXPECT_EQ(EngineOf(*installer).Downloaded(), c.error.empty() ? z : 0) << "bytes that were not kept are not counted";
 
     // The next run meets the release's own server and must not fail over what the first left.
     publisher.Put(object_path, right);
     server.SetFault(object_path, {});
     server.ClearRequests();
     Download(PlanFor("1.0"));
-    EXPECT_TRUE(Installer::Verified(Staged("1.0", "f.bin"), entry));
+    EXPECT_TRUE(Staging::Verified(Staged("1.0", "f.bin"), entry));
     const auto again = server.RequestsFor(object_path);
     ASSERT_EQ(again.size(), c.error.empty() ? 0u : 1u);
     if (!again.empty()) {
@@ -548,7 +551,7 @@ TEST_F(DownloadTest, SecondRunTransfersOnlyTheRemainder) {
   Reports reports;
   Download(plan, reports.Callback());
 
-  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Installer::Verified(Staged("1.0", path), entry)) << path;
+  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Staging::Verified(Staged("1.0", path), entry)) << path;
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -559,7 +562,7 @@ TEST_F(DownloadTest, SecondRunTransfersOnlyTheRemainder) {
       EXPECT_EQ(request.Header("Range"), std::nullopt) << "a part longer than its object starts over";
     }
   }
-  EXPECT_EQ(installer->Downloaded(), plan.Fetch.at("c.bin").Z() - half + plan.Fetch.at("d.bin").Z());
+  EXPECT_EQ(EngineOf(*installer).Downloaded(), plan.Fetch.at("c.bin").Z() - half + plan.Fetch.at("d.bin").Z());
   const auto c_reports = reports.For("c.bin");
   ASSERT_FALSE(c_reports.empty());
   EXPECT_EQ(c_reports.front().FileDone, half) << "the bytes a part file holds are reported first";
@@ -594,13 +597,13 @@ TEST_F(DownloadTest, CancellationLeavesTheWorkForTheNextRun) {
   EXPECT_TRUE(fs::is_directory(Version("1.0") / "files"));
 
   server.ClearRequests();
-  const int64_t before = installer->Downloaded();
+  const int64_t before = EngineOf(*installer).Downloaded();
   Download(plan);
-  EXPECT_TRUE(Installer::Verified(Staged("1.0", "big.bin"), big));
+  EXPECT_TRUE(Staging::Verified(Staged("1.0", "big.bin"), big));
   const auto again = server.RequestsFor(object_path);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(have) + "-");
-  EXPECT_EQ(installer->Downloaded() - before, big.Z() - have);
+  EXPECT_EQ(EngineOf(*installer).Downloaded() - before, big.Z() - have);
 }
 
 TEST_F(DownloadTest, EqualFilesShareOneTransfer) {
@@ -611,7 +614,7 @@ TEST_F(DownloadTest, EqualFilesShareOneTransfer) {
                   {"other.bin", FileSpec::File(Noise(50000, 4))}});
   UpdatePlan plan = PlanFor("1.0");
   Download(plan);
-  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Installer::Verified(Staged("1.0", path), entry)) << path;
+  for (const auto& [path, entry] : plan.Fetch) EXPECT_TRUE(Staging::Verified(Staged("1.0", path), entry)) << path;
   EXPECT_EQ(server.RequestsFor(Format::ObjectPath(plan.Fetch.at("x/one.bin").Sha256().Hex())).size(), 1u);
   EXPECT_FALSE(fs::exists(Version("1.0") / "download"));
 }
@@ -692,7 +695,7 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
     server.ClearRequests();
     if (c.part) WriteText(Transfer("1.0", published.Sha256().Hex() + ".zst.part"), *c.part);
     Download(PlanFor("1.0"));
-    EXPECT_TRUE(Installer::Verified(Staged("1.0", "big.bin"), published));
+    EXPECT_TRUE(Staging::Verified(Staged("1.0", "big.bin"), published));
     EXPECT_EQ(ReadText(Staged("1.0", "big.bin")), content);
     const auto requests = server.RequestsFor(object_path);
     ASSERT_FALSE(requests.empty());
@@ -715,7 +718,7 @@ TEST_F(DownloadTest, LargeObjectsAreDecodedAsTheyArrive) {
     EXPECT_EQ(std::string(error.what()), "big.bin does not match the signed release");
   }
   EXPECT_FALSE(fs::exists(Transfer("1.0", published.Sha256().Hex() + ".zst")));
-  EXPECT_FALSE(Installer::Verified(Staged("1.0", "big.bin"), published));
+  EXPECT_FALSE(Staging::Verified(Staged("1.0", "big.bin"), published));
 }
 
 // A file that this process wrote and verified is not read again, but only that version of it:
@@ -730,7 +733,7 @@ TEST(FileTests, VerifiedReadsAgainWhatChangedSinceItsCheck) {
     test::TempFolder source_folder;
     const fs::path source = source_folder.Write("source", content);
     FileInputStream input(source);
-    Installer::WriteCheckedAsync(input, dest, "staged.bin", entry, {});
+    Staging::WriteCheckedAsync(input, dest, "staged.bin", entry, {});
   };
   auto touch_elsewhere = [&](const fs::path& path) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
@@ -758,9 +761,9 @@ TEST(FileTests, VerifiedReadsAgainWhatChangedSinceItsCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     write_checked();
-    EXPECT_TRUE(Installer::Verified(dest, entry));
+    EXPECT_TRUE(Staging::Verified(dest, entry));
     c.change();
-    EXPECT_FALSE(Installer::Verified(dest, entry));
+    EXPECT_FALSE(Staging::Verified(dest, entry));
   }
 }
 
@@ -775,14 +778,15 @@ TEST(FileTests, VerifiedAndPresent) {
   fs::create_symlink("missing", temp / "dangling");
   fs::create_symlink("right", temp / "link");
 
-  EXPECT_TRUE(Installer::Verified(temp / "right", entry));
-  EXPECT_FALSE(Installer::Verified(temp / "other", entry));
-  EXPECT_FALSE(Installer::Verified(temp / "longer", entry));
-  EXPECT_FALSE(Installer::Verified(temp / "none", entry));
-  EXPECT_FALSE(Installer::Verified(temp / "folder", entry));
+  EXPECT_TRUE(Staging::Verified(temp / "right", entry));
+  EXPECT_FALSE(Staging::Verified(temp / "other", entry));
+  EXPECT_FALSE(Staging::Verified(temp / "longer", entry));
+  EXPECT_FALSE(Staging::Verified(temp / "none", entry));
+  EXPECT_FALSE(Staging::Verified(temp / "folder", entry));
 
-  for (const char* present : {"right", "folder", "dangling", "link"}) EXPECT_TRUE(Installer::Present(temp / present)) << present;
-  EXPECT_FALSE(Installer::Present(temp / "none"));
+  for (const char* present : {"right", "folder", "dangling", "link"})
+    EXPECT_TRUE(Staging::Present(temp / present)) << present;
+  EXPECT_FALSE(Staging::Present(temp / "none"));
 }
 
 }  // namespace

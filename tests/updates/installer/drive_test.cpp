@@ -24,6 +24,8 @@
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 #include "updates/common/errors.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
 
@@ -84,11 +86,12 @@ class DriveTest : public ::testing::TestWithParam<Where> {
   std::vector<std::string> Repair() { return Installer(source_, "linux-x64", test::TestReleaseKeys()).RepairAsync(folder_, {}, {}); }
 
   Contents Client() const { return ContentsOf(test::SnapshotTree(folder_, {{".zm"}, false})); }
-  bool JournalLeft() const { return fs::exists(Installer::JournalPath(folder_)); }
+  bool JournalLeft() const { return fs::exists(ClientLayout::JournalPath(folder_)); }
 
   DriveTraits Traits() {
     FolderLock lock = FolderLock::Take(folder_);
-    return Installer(source_, "linux-x64", test::TestReleaseKeys()).Drive(folder_);
+    Installer installer(source_, "linux-x64", test::TestReleaseKeys());
+    return EngineOf(installer).Drive(folder_);
   }
 
   test::TempFolder temp_;
@@ -197,7 +200,7 @@ TEST_P(DriveTest, AReleaseWithLinksIsRefusedBeforeAnythingChangesWhereTheDriveHa
   }
   EXPECT_EQ(Client(), ContentsOf(a));
   EXPECT_FALSE(JournalLeft());
-  EXPECT_FALSE(fs::exists(Installer::StagingRoot(folder_) / "2026.1.1.2")) << "nothing was downloaded";
+  EXPECT_FALSE(fs::exists(ClientLayout::StagingRoot(folder_) / "2026.1.1.2")) << "nothing was downloaded";
 
   Publish("2026.1.1.3", c);
   Update();
@@ -235,8 +238,8 @@ TEST_P(DriveTest, APatchUpdateLandsByTheRouteTheProbePicks) {
     const FileSpecs b = {{"bin/game", FileSpec::Exec("game 1")}, {"data/big.pak", FileSpec::File(data)}};
     Publish(version, b);
     Update();
-    EXPECT_EQ(last_->Patched(), 1);
-    EXPECT_EQ(last_->PatchedInPlace(), mapped ? 1 : 0);
+    EXPECT_EQ(EngineOf(*last_).Patched(), 1);
+    EXPECT_EQ(EngineOf(*last_).PatchedInPlace(), mapped ? 1 : 0);
     EXPECT_EQ(Client(), ContentsOf(b));
     EXPECT_FALSE(JournalLeft());
     EXPECT_EQ(Repair(), std::vector<std::string>{});

@@ -18,7 +18,10 @@
 #include "updates/disk/atomic_file.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/path_rules.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/journal/paths.h"
 #include "updates/json/format.h"
 
@@ -39,8 +42,8 @@ class JournalTest : public ::testing::Test {
   }
 
   fs::path Folder() const { return temp_ / "client"; }
-  fs::path Source() const { return Installer::StagingRoot(Folder()) / "2.0" / "files"; }
-  fs::path Backup() const { return Installer::BackupRoot(Folder()) / "1.0"; }
+  fs::path Source() const { return ClientLayout::StagingRoot(Folder()) / "2.0" / "files"; }
+  fs::path Backup() const { return ClientLayout::BackupRoot(Folder()) / "1.0"; }
 
   Journal MakeJournal(std::vector<JournalStep> steps, const FileSpecs& state_files = {},
                       std::optional<std::vector<std::string>> skip = std::nullopt,
@@ -215,10 +218,10 @@ TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
     test::WriteTree(Folder(), row.client);
     Journal journal = MakeJournal(row.steps, row.state, std::nullopt, row.kind);
     if (row.error.empty()) {
-      ASSERT_NO_THROW(installer_.Execute(Folder(), journal));
+      ASSERT_NO_THROW(JournalRunner::Execute(EngineOf(installer_), Folder(), journal));
     } else {
       try {
-        installer_.Execute(Folder(), journal);
+        JournalRunner::Execute(EngineOf(installer_), Folder(), journal);
         ADD_FAILURE() << "no error";
       } catch (const InvalidDataError& error) {
         EXPECT_EQ(std::string(error.what()).substr(0, row.error.size()), row.error);
@@ -232,8 +235,8 @@ TEST_F(JournalTest, StepsDoOnlyWhatIsNotDoneYet) {
 TEST_F(JournalTest, AJournalOfAMovedOrCopiedFolderActsOnlyInsideTheFolderItRunsOn) {
   // The journal was written in another folder; this one was moved or copied from it.
   const fs::path original = temp_ / "original" / "client";
-  const fs::path original_source = Installer::StagingRoot(original) / "2.0" / "files";
-  const fs::path original_backup = Installer::BackupRoot(original) / "1.0";
+  const fs::path original_source = ClientLayout::StagingRoot(original) / "2.0" / "files";
+  const fs::path original_backup = ClientLayout::BackupRoot(original) / "1.0";
   struct Case {
     const char* intent;
     bool original_kept;
@@ -258,7 +261,7 @@ TEST_F(JournalTest, AJournalOfAMovedOrCopiedFolderActsOnlyInsideTheFolderItRunsO
     const Journal journal(1, "update", "1.0", "2.0", original_source.string(), original_backup.string(),
                           std::vector<JournalStep>{{"install", "a.txt"}, {"install", "b.txt"}},
                           test::StateOf("2.0", 2, staged, "1.0"));
-    WriteFileAtomic(Installer::JournalPath(Folder()), Format::Write(journal));
+    WriteFileAtomic(ClientLayout::JournalPath(Folder()), Format::Write(journal));
 
     ASSERT_TRUE(installer_.Recover(Folder()));
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(staged), Client()), "");
@@ -290,7 +293,7 @@ TEST_F(JournalTest, AJournalFolderOutsideTheFolderAndNotInAStateFolderIsRefused)
     const Journal journal(1, "update", "1.0", "2.0", row.source, row.backup,
                           std::vector<JournalStep>{{"install", "a.txt"}}, test::StateOf("2.0", 2, {}));
     try {
-      installer_.Execute(Folder(), journal);
+      JournalRunner::Execute(EngineOf(installer_), Folder(), journal);
       ADD_FAILURE() << "no error";
     } catch (const InvalidDataError& error) {
       EXPECT_EQ(std::string(error.what()).substr(0, row.error.size()), row.error);
@@ -303,12 +306,12 @@ TEST_F(JournalTest, AJournalFolderOutsideTheFolderAndNotInAStateFolderIsRefused)
 TEST_F(JournalTest, FinalWritesNameTheNewStateAndRemoveTheJournalAndTheStagedRelease) {
   test::WriteTree(Source(), {{"a.txt", FileSpec::File("new")}});
   Journal journal = MakeJournal({{"install", "a.txt"}}, {{"a.txt", FileSpec::File("new")}});
-  installer_.Run(Folder(), journal);
+  JournalRunner::Run(EngineOf(installer_), Folder(), journal);
 
   EXPECT_EQ(Installer::ReadInstalled(Folder()), journal.State());
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
-  EXPECT_FALSE(fs::exists(Installer::SkipPath(Folder()))) << "only a journal with a skip list writes skip.json";
-  EXPECT_FALSE(fs::exists(Installer::StagingRoot(Folder()) / "2.0"));
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(Folder())));
+  EXPECT_FALSE(fs::exists(ClientLayout::SkipPath(Folder()))) << "only a journal with a skip list writes skip.json";
+  EXPECT_FALSE(fs::exists(ClientLayout::StagingRoot(Folder()) / "2.0"));
   for (const fs::directory_entry& entry : fs::directory_iterator(Installer::StatePath(Folder())))
     EXPECT_NE(entry.path().extension(), ".new") << entry.path();
 }
@@ -316,9 +319,9 @@ TEST_F(JournalTest, FinalWritesNameTheNewStateAndRemoveTheJournalAndTheStagedRel
 TEST_F(JournalTest, OnlyAnUpdateRemovesTheStagedRelease) {
   Journal journal = MakeJournal({}, {}, std::vector<std::string>{"3.0"}, "rollback");
   fs::create_directories(Folder());
-  installer_.Run(Folder(), journal);
+  JournalRunner::Run(EngineOf(installer_), Folder(), journal);
   EXPECT_TRUE(fs::exists(Source()));
-  EXPECT_EQ(Installer::ReadSkipped(Folder()), std::vector<std::string>{"3.0"});
+  EXPECT_EQ(ClientLayout::ReadSkipped(Folder()), std::vector<std::string>{"3.0"});
 }
 
 TEST_F(JournalTest, ReplayingAFinishedJournalChangesNothing) {
@@ -327,29 +330,29 @@ TEST_F(JournalTest, ReplayingAFinishedJournalChangesNothing) {
   Journal journal = MakeJournal({{"install", "a.txt"}, {"backup", "gone.txt"}, {"link", "l", "a.txt"}},
                                 {{"a.txt", FileSpec::File("new")}, {"l", FileSpec::Link("a.txt")}},
                                 std::vector<std::string>{"3.0"}, "rollback");
-  installer_.Run(Folder(), journal);
+  JournalRunner::Run(EngineOf(installer_), Folder(), journal);
   const test::TreeSnapshot client = Client();
   const test::TreeSnapshot backup = BackupTree();
-  const Bytes installed = ReadFileBytes(Installer::InstalledPath(Folder()));
-  const Bytes skip = ReadFileBytes(Installer::SkipPath(Folder()));
+  const Bytes installed = ReadFileBytes(ClientLayout::InstalledPath(Folder()));
+  const Bytes skip = ReadFileBytes(ClientLayout::SkipPath(Folder()));
 
   // A crash after the final writes but before the journal's deletion.
-  WriteFileAtomic(Installer::JournalPath(Folder()), Format::Write(journal));
+  WriteFileAtomic(ClientLayout::JournalPath(Folder()), Format::Write(journal));
   EXPECT_TRUE(installer_.Recover(Folder()));
   EXPECT_EQ(log_, std::vector<std::string>{"finishing the interrupted rollback to 2.0"});
   EXPECT_EQ(test::DescribeDifferences(client, Client()), "");
   EXPECT_EQ(test::DescribeDifferences(backup, BackupTree()), "");
-  EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(Folder())), installed);
-  EXPECT_EQ(ReadFileBytes(Installer::SkipPath(Folder())), skip);
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(Folder())));
+  EXPECT_EQ(ReadFileBytes(ClientLayout::InstalledPath(Folder())), installed);
+  EXPECT_EQ(ReadFileBytes(ClientLayout::SkipPath(Folder())), skip);
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(Folder())));
 }
 
 TEST_F(JournalTest, AFailedStepLeavesTheJournalForTheNextRecovery) {
   fs::create_directories(Folder());
   Journal journal = MakeJournal({{"install", "a.txt"}});
-  EXPECT_THROW(installer_.Run(Folder(), journal), InvalidDataError);
-  ASSERT_TRUE(fs::exists(Installer::JournalPath(Folder())));
-  EXPECT_FALSE(fs::exists(Installer::InstalledPath(Folder())));
+  EXPECT_THROW(JournalRunner::Run(EngineOf(installer_), Folder(), journal), InvalidDataError);
+  ASSERT_TRUE(fs::exists(ClientLayout::JournalPath(Folder())));
+  EXPECT_FALSE(fs::exists(ClientLayout::InstalledPath(Folder())));
   EXPECT_THROW(installer_.Recover(Folder()), InvalidDataError) << "fails the same way until it can finish";
 
   test::WriteTree(Source(), {{"a.txt", FileSpec::File("new")}});
@@ -366,9 +369,9 @@ TEST_F(JournalTest, AJournalThatCannotBeReadStaysInPlace) {
   for (const auto& [intent, text] : cases) {
     SCOPED_TRACE(intent);
     fs::create_directories(Installer::StatePath(Folder()));
-    WriteFileAtomic(Installer::JournalPath(Folder()), AsBytes(text));
+    WriteFileAtomic(ClientLayout::JournalPath(Folder()), AsBytes(text));
     EXPECT_THROW(installer_.Recover(Folder()), InvalidDataError);
-    EXPECT_TRUE(fs::exists(Installer::JournalPath(Folder())));
+    EXPECT_TRUE(fs::exists(ClientLayout::JournalPath(Folder())));
   }
 }
 
@@ -418,18 +421,18 @@ TEST_F(JournalTest, PruneKeepsTheNewBackupTheNewestOtherAndRepair) {
   const auto now = fs::file_time_type::clock::now();
   for (const PruneCase& row : cases) {
     SCOPED_TRACE(row.intent);
-    fs::remove_all(Installer::BackupRoot(Folder()));
+    fs::remove_all(ClientLayout::BackupRoot(Folder()));
     for (const auto& [name, age] : row.backups) {
-      fs::path path = Installer::BackupRoot(Folder()) / name;
+      fs::path path = ClientLayout::BackupRoot(Folder()) / name;
       if (name.ends_with(".txt"))
         temp_.Write(fs::relative(path, temp_.Path()).string(), "file");
       else
         temp_.Write(fs::relative(path / "installed.json", temp_.Path()).string(), "{}");
       fs::last_write_time(path, now - std::chrono::minutes(age));
     }
-    Installer::PruneBackups(Folder(), Installer::BackupRoot(Folder()) / row.keep);
+    JournalRunner::PruneBackups(Folder(), ClientLayout::BackupRoot(Folder()) / row.keep);
     std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(Installer::BackupRoot(Folder())))
+    for (const fs::directory_entry& entry : fs::directory_iterator(ClientLayout::BackupRoot(Folder())))
       left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, row.left);

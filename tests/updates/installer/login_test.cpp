@@ -14,6 +14,8 @@
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
 #include "updates/disk/atomic_file.h"
+#include "updates/installer/check.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
 #include "updates/json/format.h"
 
@@ -212,15 +214,15 @@ TEST(LoginTest, UpdateLoginLogsWhatApplyDidAndFileErrorsWithoutFailing) {
   const ChannelFile channel = ChannelWith(5, Object("{" + Entry("7", "b") + "}"));
 
   test::TempFolder good;
-  installer.UpdateLogin(good.Path(), channel);
-  installer.UpdateLogin(good.Path(), channel);
+  Check::UpdateLogin(EngineOf(installer), good.Path(), channel);
+  Check::UpdateLogin(EngineOf(installer), good.Path(), channel);
   EXPECT_EQ(lines, std::vector<std::string>{"login values of serial 5 written: 7"});
 
   // A file where the state folder should be: nothing can be written below it.
   test::TempFolder blocked;
   blocked.Write(".zm", "not a folder");
   lines.clear();
-  EXPECT_NO_THROW(installer.UpdateLogin(blocked.Path(), channel));
+  EXPECT_NO_THROW(Check::UpdateLogin(EngineOf(installer), blocked.Path(), channel));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("could not update " + Login::FilePath(blocked.Path()).string() + ": "));
 }

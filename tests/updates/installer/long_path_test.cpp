@@ -12,6 +12,7 @@
 #include "support/folder_snapshot.h"
 #include "support/temp_folder.h"
 #include "updates/common/errors.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/installer.h"
 #include "updates/installer/path_limit.h"
 
@@ -53,7 +54,7 @@ TEST(LongPathTest, ARollbackWhoseAsidePassesTheLimitIsRefusedBeforeItsJournal) {
   }
   const test::TreeSnapshot before = test::SnapshotTree(folder, {{".zm"}, false});
 
-  const fs::path aside = Installer::StagingRoot(folder) / "rolled-back-2.0" / long_name;
+  const fs::path aside = ClientLayout::StagingRoot(folder) / "rolled-back-2.0" / long_name;
   try {
     installer.Rollback(folder);
     FAIL() << "rolled back";
@@ -62,7 +63,7 @@ TEST(LongPathTest, ARollbackWhoseAsidePassesTheLimitIsRefusedBeforeItsJournal) {
                                   " characters; this system takes at most " + std::to_string(file_limit) +
                                   "; install into a folder with a shorter path");
   }
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(folder))) << "no journal is left to replay";
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(folder))) << "no journal is left to replay";
   EXPECT_EQ(test::DescribeDifferences(before, test::SnapshotTree(folder, {{".zm"}, false})), "");
   EXPECT_EQ(Installer::ReadInstalled(folder)->Version(), "2.0");
   EXPECT_EQ(Installer::RollbackTarget(folder), "1.0") << "the backup is still there";

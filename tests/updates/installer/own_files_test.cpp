@@ -22,8 +22,10 @@
 #include "updates/common/threads.h"
 #include "updates/disk/atomic_file.h"
 #include "updates/disk/streams.h"
+#include "updates/installer/client_layout.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/installer/login.h"
 #include "updates/json/format.h"
 #include "updates/platform/system_errors.h"
@@ -67,7 +69,7 @@ TEST_F(OwnFilesTest, AStateDocumentThatDoesNotParseIsNamedAndKept) {
   const std::vector<Case> cases = {
       {"installed.json", [](Installer&, const fs::path& folder) { Installer::ReadInstalled(folder); }},
       {"journal.json", [](Installer& installer, const fs::path& folder) { installer.Recover(folder); }},
-      {"skip.json", [](Installer&, const fs::path& folder) { Installer::ReadSkipped(folder); }},
+      {"skip.json", [](Installer&, const fs::path& folder) { ClientLayout::ReadSkipped(folder); }},
   };
   // What a crash of the disk's cache may leave: the file's length, every byte zero.
   const std::string zeros(512, '\0');
@@ -95,18 +97,18 @@ TEST_F(OwnFilesTest, ASymbolicLinkAmongTheStateFilesIsNeverFollowed) {
   fs::remove(State() / "lock");
 
   // A document behind a link is not the folder's: it is not read as if it were.
-  fs::create_symlink(installed, Installer::InstalledPath(Folder()));
+  fs::create_symlink(installed, ClientLayout::InstalledPath(Folder()));
   message = MessageRaisedBy<IoError>([&] { Installer::ReadInstalled(Folder()); });
-  EXPECT_TRUE(message.starts_with(Installer::InstalledPath(Folder()).string() + ": a symbolic link stands there"))
+  EXPECT_TRUE(message.starts_with(ClientLayout::InstalledPath(Folder()).string() + ": a symbolic link stands there"))
       << message;
 
   // A stale ".new" that is a link is replaced, and its target stays as it was.
-  fs::path target = Installer::JournalPath(Folder());
+  fs::path target = ClientLayout::JournalPath(Folder());
   target += ".new";
   fs::create_symlink(outside / "written-through", target);
-  Installer::WriteAtomic(Installer::JournalPath(Folder()), AsBytes("{}"));
+  JournalRunner::WriteAtomic(ClientLayout::JournalPath(Folder()), AsBytes("{}"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "written-through")));
-  EXPECT_EQ(AsText(ReadFileBytes(Installer::JournalPath(Folder()))), "{}");
+  EXPECT_EQ(AsText(ReadFileBytes(ClientLayout::JournalPath(Folder()))), "{}");
 
   // login.json behind a link counts as absent, and the next write puts a file in its place.
   fs::create_symlink(installed, Login::FilePath(Folder()));

@@ -35,8 +35,11 @@
 #include "updates/common/errors.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
+#include "updates/installer/journal_runner.h"
 #include "updates/journal/hook.h"
 #include "updates/json/format.h"
 #include "updates/network/fallback_source.h"
@@ -178,7 +181,7 @@ class RepairTest : public ::testing::Test {
     const UpdatePlan plan = installer_->CheckAsync(client_, {});
     installer_->DownloadAsync(client_, plan, {}, {});
     installer_->Apply(client_, plan);
-    installed_ = ReadFileBytes(Installer::InstalledPath(client_));
+    installed_ = ReadFileBytes(ClientLayout::InstalledPath(client_));
     server_.ClearRequests();
     Log();
   }
@@ -193,8 +196,8 @@ class RepairTest : public ::testing::Test {
   }
 
   fs::path At(std::string_view path) const { return client_ / path; }
-  fs::path Staging() const { return Installer::StagingRoot(client_) / "repair"; }
-  fs::path Backup() const { return Installer::BackupRoot(client_) / "repair"; }
+  fs::path Staging() const { return ClientLayout::StagingRoot(client_) / "repair"; }
+  fs::path Backup() const { return ClientLayout::BackupRoot(client_) / "repair"; }
   test::TreeSnapshot Client() const { return test::SnapshotTree(client_, {{".zm"}, false}); }
 
   std::vector<std::string> Repair(const InstallProgressCallback& progress = {}, std::stop_token token = {}) {
@@ -225,8 +228,8 @@ class RepairTest : public ::testing::Test {
   // The folder and its state are as the install left them, apart from `release`'s differences.
   void ExpectInstalled(const FileSpecs& release = Release()) {
     EXPECT_EQ(test::DescribeDifferences(test::TreeOf(release), Client()), "");
-    EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_) << "installed.json changed";
-    EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+    EXPECT_EQ(ReadFileBytes(ClientLayout::InstalledPath(client_)), installed_) << "installed.json changed";
+    EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client_)));
     EXPECT_FALSE(fs::exists(Staging()));
   }
 
@@ -362,7 +365,7 @@ TEST_F(RepairTest, FilesHeldByAnotherProgramStopTheRepairBeforeAnyFetch) {
     EXPECT_THAT(Log(), UnorderedElementsAreArray(lines));
     EXPECT_THAT(Requested(), IsEmpty());
     EXPECT_FALSE(fs::exists(Staging()));
-    EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+    EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client_)));
   }
   EXPECT_EQ(Read(At("data/c.pak")), "CHARLIE PACK") << "the damaged file was touched";
   EXPECT_THAT(Repair(), ElementsAre("data/c.pak")) << "once the program is closed";
@@ -447,7 +450,7 @@ TEST_F(RepairTest, ARepairWhoseFetchFailsHalfwayIsResumedByTheNextRun) {
   const test::TreeSnapshot damaged = Client();
   EXPECT_THROW(Repair(), HttpRequestError);
   EXPECT_EQ(test::DescribeDifferences(damaged, Client()), "") << "a failed fetch changed the folder";
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client_)));
   const fs::path part = Staging() / "download" / (big.Sha256().Hex() + ".zst.part");
   ASSERT_TRUE(fs::exists(part));
   const int64_t have = HttpSource::MaxAttempts * kPiece;
@@ -456,12 +459,12 @@ TEST_F(RepairTest, ARepairWhoseFetchFailsHalfwayIsResumedByTheNextRun) {
   server_.ClearRequests();
   Log();
 
-  const int64_t before = installer_->Downloaded();
+  const int64_t before = EngineOf(*installer_).Downloaded();
   EXPECT_THAT(Repair(), ElementsAre("data/big.pak"));
   const auto requests = server_.RequestsFor(object);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(have) + "-");
-  EXPECT_EQ(installer_->Downloaded() - before, big.Z() - have);
+  EXPECT_EQ(EngineOf(*installer_).Downloaded() - before, big.Z() - have);
   ExpectInstalled();
 }
 
@@ -550,15 +553,16 @@ TEST_F(RepairTest, RefusalsComeBeforeTheCheck) {
        [](const std::exception& e) { return dynamic_cast<const UpdateRefusedException*>(&e) != nullptr; },
        "is a git checkout"},
       {"nothing installed",
-       [&] { fs::remove(Installer::InstalledPath(client_)); },
+       [&] { fs::remove(ClientLayout::InstalledPath(client_)); },
        [](const std::exception& e) { return dynamic_cast<const InvalidOperationError*>(&e) != nullptr; },
        client_.string() + ": nothing is installed"},
       {"an installed path that climbs out of the folder",
        [&] {
          FileMap files;
          files.Set("../outside.txt", FileEntry(4, std::string(64, 'a'), 4));
-         Installer::WriteAtomic(Installer::InstalledPath(client_),
-                                Format::Write(InstalledState(1, kVersion, 1, "linux-x64", Timestamp::UtcNow(), files)));
+         JournalRunner::WriteAtomic(
+             ClientLayout::InstalledPath(client_),
+             Format::Write(InstalledState(1, kVersion, 1, "linux-x64", Timestamp::UtcNow(), files)));
          Write(temp_ / "outside.txt", "mine");
        },
        [](const std::exception& e) { return dynamic_cast<const InvalidDataError*>(&e) != nullptr; },
@@ -566,7 +570,7 @@ TEST_F(RepairTest, RefusalsComeBeforeTheCheck) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.intent);
-    const Bytes state = ReadFileBytes(Installer::InstalledPath(client_));
+    const Bytes state = ReadFileBytes(ClientLayout::InstalledPath(client_));
     row.prepare();
     try {
       Repair();
@@ -579,7 +583,7 @@ TEST_F(RepairTest, RefusalsComeBeforeTheCheck) {
     // Undo for the next row.
     held.reset();
     fs::remove_all(At(".git"));
-    Installer::WriteAtomic(Installer::InstalledPath(client_), state);
+    JournalRunner::WriteAtomic(ClientLayout::InstalledPath(client_), state);
   }
   EXPECT_EQ(Read(temp_ / "outside.txt"), "mine");
 }
@@ -670,8 +674,8 @@ TEST_F(RepairTest, ARepairKilledAtAnyChangeOfItsJournalIsFinishedByTheNextStart)
           result.value = kRepairedSeen;
         }
         EXPECT_EQ(test::DescribeDifferences(repaired, Client()), "");
-        EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_);
-        EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+        EXPECT_EQ(ReadFileBytes(ClientLayout::InstalledPath(client_)), installed_);
+        EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client_)));
         EXPECT_EQ(Read(Backup() / "data/b.pak"), "BRAVO PACK");
         EXPECT_EQ(Read(Backup() / "bin/game"), "GAME BINARY");
       },
@@ -714,7 +718,7 @@ TEST_F(RepairTest, AnUpdateWhoseStagingWasDeletedIsRefusedUntilARepairFinishesIt
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the apply was not killed";
-  fs::remove_all(Installer::StagingRoot(client_));
+  fs::remove_all(ClientLayout::StagingRoot(client_));
 
   {
     FolderLock lock = FolderLock::Take(client_);
@@ -726,14 +730,14 @@ TEST_F(RepairTest, AnUpdateWhoseStagingWasDeletedIsRefusedUntilARepairFinishesIt
       EXPECT_THAT(error.what(), HasSubstr("a repair fetches what is missing"));
     }
   }
-  EXPECT_EQ(ReadFileBytes(Installer::InstalledPath(client_)), installed_) << "the new release was reported";
-  EXPECT_TRUE(fs::exists(Installer::JournalPath(client_)));
+  EXPECT_EQ(ReadFileBytes(ClientLayout::InstalledPath(client_)), installed_) << "the new release was reported";
+  EXPECT_TRUE(fs::exists(ClientLayout::JournalPath(client_)));
 
   Log();
   Repair();
   EXPECT_EQ(test::DescribeDifferences(test::TreeOf(release_b), Client()), "");
   EXPECT_EQ(Installer::ReadInstalled(client_)->Version(), next);
-  EXPECT_FALSE(fs::exists(Installer::JournalPath(client_)));
+  EXPECT_FALSE(fs::exists(ClientLayout::JournalPath(client_)));
   EXPECT_FALSE(fs::exists(Staging()));
   EXPECT_THAT(Repair(), IsEmpty()) << "a second repair finds nothing";
 

@@ -17,6 +17,8 @@
 #include "updates/common/errors.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
 #include "updates/network/http_source.h"
 
@@ -73,18 +75,18 @@ TEST_F(RoadTest, FirstInstallFromPacksThenDeltaUpdateWithPatches) {
   Installer installer = MakeInstaller();
   Update(installer);
   EXPECT_EQ(ClientTree(), TreeOf(kReleaseA));
-  EXPECT_GT(installer.FromPacks(), 0);
+  EXPECT_GT(EngineOf(installer).FromPacks(), 0);
   EXPECT_TRUE(server_.RequestsFor(Format::ObjectPath(publisher_.EntryOf("2025.1.1.1", "zelvomarun").Sha256().Hex())).empty())
       << "a first install with packs fetches no single file";
 
   publisher_.WriteChannel({.version = "2025.2.1.1", .serial = 2});
   UpdatePlan plan = Update(installer);
   EXPECT_TRUE(plan.Packs.empty());
-  EXPECT_EQ(installer.Patched(), 1) << "the client executable comes as a patch";
+  EXPECT_EQ(EngineOf(installer).Patched(), 1) << "the client executable comes as a patch";
   FileSpecs expected = kReleaseB;
   expected[3].second.content = "defaults A";  // the user's seed file stays
   EXPECT_EQ(ClientTree(), TreeOf(expected));
-  EXPECT_TRUE(fs::exists(Installer::BackupRoot(client()) / "2025.1.1.1" / "data/old.pak"));
+  EXPECT_TRUE(fs::exists(ClientLayout::BackupRoot(client()) / "2025.1.1.1" / "data/old.pak"));
   EXPECT_EQ(Installer::ReadInstalled(client())->Previous(), "2025.1.1.1");
 
   EXPECT_TRUE(Update(installer).UpToDate);
@@ -102,7 +104,7 @@ TEST_F(RoadTest, FullManifestUpdateAndRollback) {
 
   EXPECT_EQ(installer.Rollback(client()), "2025.1.1.1");
   EXPECT_EQ(ClientTree(), a);
-  EXPECT_EQ(Installer::ReadSkipped(client()), std::vector<std::string>{"2025.2.1.1"});
+  EXPECT_EQ(ClientLayout::ReadSkipped(client()), std::vector<std::string>{"2025.2.1.1"});
   EXPECT_TRUE(Update(installer).Skipped) << "the version rolled back from is skipped";
 }
 
@@ -153,7 +155,7 @@ TEST_F(RoadTest, TamperedServerFilesAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     // What an earlier refused case staged must not serve this one.
-    fs::remove_all(Installer::StagingRoot(client()));
+    fs::remove_all(ClientLayout::StagingRoot(client()));
     publisher_.Publish({.version = b, .files = kReleaseB, .packs = 2, .deltas_from = {"2025.1.1.1"}});
     publisher_.WriteChannel({.version = b, .serial = 2, .deltas = c.deltas, .sign = c.sign});
     c.tamper(publisher_);

@@ -24,6 +24,8 @@
 #include "updates/common/errors.h"
 #include "updates/disk/streams.h"
 #include "updates/documents/server_layout.h"
+#include "updates/installer/client_layout.h"
+#include "updates/installer/engine.h"
 #include "updates/installer/installer.h"
 #include "updates/network/http_source.h"
 
@@ -159,21 +161,22 @@ TEST_P(ProxyTest, FirstInstallAfterACutPackThenAPatchUpdate) {
   // An earlier run was cut in the middle of the pack: half of it waits in its part file.
   const PackRef& pack = publisher_->ManifestOf("2025.1.1.1").Packs()->front();
   const Bytes pack_bytes = ReadFileBytes(publisher_->PathOf(Format::PackPath(pack.Sha256())));
-  const fs::path part = Installer::StagingRoot(client()) / "2025.1.1.1" / "download" / (pack.Sha256() + ".pack.part");
+  const fs::path part =
+      ClientLayout::StagingRoot(client()) / "2025.1.1.1" / "download" / (pack.Sha256() + ".pack.part");
   client_root_.Write(part.lexically_relative(client_root_.Path()).string(), ByteView(pack_bytes).first(pack_bytes.size() / 2));
 
   {
     Installer installer(Source(), "linux-x64", TestReleaseKeys());
     Update(installer);
     EXPECT_EQ(ClientTree(), TreeOf(kReleaseA));
-    EXPECT_GT(installer.FromPacks(), 0);
-    EXPECT_LT(installer.Downloaded(), static_cast<int64_t>(pack_bytes.size()))
+    EXPECT_GT(EngineOf(installer).FromPacks(), 0);
+    EXPECT_LT(EngineOf(installer).Downloaded(), static_cast<int64_t>(pack_bytes.size()))
         << "the cut pack was fetched again instead of continued";
 
     publisher_->WriteChannel({.version = "2025.2.1.1", .serial = 2});
     Update(installer);
     EXPECT_EQ(ClientTree(), TreeOf(kReleaseB));
-    EXPECT_EQ(installer.Patched(), 1) << "the client executable comes as a patch";
+    EXPECT_EQ(EngineOf(installer).Patched(), 1) << "the client executable comes as a patch";
   }
   ExpectThroughTheProxy();
 }
