@@ -90,13 +90,19 @@ class InvalidOperationError : public Error {
   using Error::Error;
 };
 
-// A stop token fired; also how a per-attempt time limit ends an attempt.
+// A stop token fired: the caller's, or one of a stop source that the caller linked to it. Work
+// that only sees a token cannot tell why it fired; the code that owns the source can (the check
+// that gives a saved address a time limit turns its own stop into the fallback).
 class CancelledError : public Error {
  public:
   CancelledError() : Error("the operation was cancelled") {}
   using Error::Error;
 };
 
+// A time limit of the work itself ran out: an HTTP read attempt that took too long in all, or a
+// download attempt that went too long without a byte. Not a cancellation: nobody asked the work
+// to stop, so it is retried like a broken connection and shown as a server that cannot be
+// reached, never as a stop.
 class TimeoutError : public Error {
  public:
   using Error::Error;
@@ -104,11 +110,6 @@ class TimeoutError : public Error {
 
 // A request that failed below the HTTP status: connection, name resolution, TLS, a cut body.
 class HttpRequestError : public Error {
- public:
-  using Error::Error;
-};
-
-class SocketError : public Error {
  public:
   using Error::Error;
 };

@@ -74,6 +74,12 @@ class Deadline {
   std::jthread timer_;
 };
 
+// The fallback's reason when the saved address did not answer in time. Shown in whole seconds; a
+// limit below a second (only tests use one) shows as 1 s.
+std::string NoAnswerWithin(std::chrono::milliseconds limit) {
+  return "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
+}
+
 // The length of the regular file at path (a symbolic link is not followed), or none when no
 // regular file is there.
 std::optional<int64_t> RegularFileLength(const std::string& path) {
@@ -178,8 +184,12 @@ ChannelFile Installer::ReadChannelAsync(std::stop_token token) {
     return channel;
   } catch (const CancelledError&) {
     if (token.stop_requested()) throw;
-    // Shown in whole seconds; a limit below a second (only tests use one) shows as 1 s.
-    reason = "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(saved_address_limit_).count()) + " s";
+    reason = NoAnswerWithin(saved_address_limit_);
+  } catch (const TimeoutError&) {
+    // The source's own limit on an attempt came first; for the player the saved address did
+    // not answer either way.
+    if (token.stop_requested()) throw;
+    reason = NoAnswerWithin(saved_address_limit_);
   } catch (const IoError& error) {
     if (token.stop_requested()) throw;
     reason = error.what();
