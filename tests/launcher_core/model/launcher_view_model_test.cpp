@@ -136,7 +136,7 @@ std::exception_ptr Error(E error) {
 }
 
 TEST(LauncherViewModelRules, OfflineTellsUnreachableFromBroken) {
-  // The errors as the engine and the model's own stop sources raise them.
+  // The errors as the engine raises them.
   struct Case {
     const char* intent;
     std::exception_ptr error;
@@ -152,7 +152,7 @@ TEST(LauncherViewModelRules, OfflineTellsUnreachableFromBroken) {
       {"a server error", Error(HttpStatusException("GET channels/stable.json: 503 Service Unavailable", 503)), true},
       {"a missing file on the server", Error(HttpStatusException("GET releases/1.3.0/x.json.zst: 404 Not Found", 404)),
        true},
-      {"a stop of another source than the model's", Error(CancelledError()), true},
+      {"a cancellation", Error(CancelledError()), true},
       {"a failing disk", Error(IoError("client/.zm/staging/1.3.0/files/a.pak: No space left on device")), false},
       {"files that another program holds", Error(FilesInUseException({"data/a.pak"})), false},
       {"a bad download", Error(InvalidDataError("data/a.pak does not match the signed release")), false},
