@@ -257,18 +257,10 @@ void LauncherViewModel::Fail(const std::string& title, const std::string& detail
 
 bool LauncherViewModel::Offline(const std::exception_ptr& error) {
   if (!error) return false;
-  if (IsExactly<HttpRequestError>(error) || IsKind<CancelledError>(error) || IsKind<TimeoutError>(error) ||
-      IsExactly<HttpStatusException>(error)) {
-    return true;
-  }
-  try {
-    std::rethrow_exception(error);
-  } catch (const IoError& e) {
-    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
-    return nested != nullptr && nested->nested_ptr() && IsExactly<SocketError>(nested->nested_ptr());
-  } catch (...) {
-  }
-  return false;
+  // The HTTP source reports every transport failure (connection, name, TLS, a cut body) as an
+  // HttpRequestError, so no other error stands for a broken connection.
+  return IsExactly<HttpRequestError>(error) || IsKind<CancelledError>(error) || IsKind<TimeoutError>(error) ||
+         IsExactly<HttpStatusException>(error);
 }
 
 std::string LauncherViewModel::Short(const std::exception_ptr& error) {

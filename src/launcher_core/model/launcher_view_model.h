@@ -245,7 +245,7 @@ class LauncherViewModel {
   void Fail(const std::string& title, const std::string& detail);
 
   // The server could not be reached: a request that failed below HTTP, any cancellation, a time
-  // limit, an HTTP status, an I/O error over a socket error.
+  // limit that ran out (TimeoutError), an HTTP status.
   static bool Offline(const std::exception_ptr& error);
   // The error's message, cut after 240 UTF-16 code units with "…".
   static std::string Short(const std::exception_ptr& error);

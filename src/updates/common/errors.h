@@ -90,25 +90,27 @@ class InvalidOperationError : public Error {
   using Error::Error;
 };
 
-// A stop token fired; also how a per-attempt time limit ends an attempt.
+// A stop token fired: the caller's, or one of a stop source that the caller linked to it. Work
+// that only sees a token cannot tell why it fired; the code that owns the source can (the check
+// that gives a saved address a time limit turns its own stop into the fallback).
 class CancelledError : public Error {
  public:
   CancelledError() : Error("the operation was cancelled") {}
   using Error::Error;
 };
 
-class TimeoutError : public Error {
+// A time limit of the work itself ran out: an HTTP read attempt that took too long in all, or a
+// download attempt that went too long without a byte. It is a cancellation, since the limit
+// ends the attempt the way a stop ends it, and every caller that handles a stop handles it so
+// (retried by the source, shown as a server that cannot be reached); a caller that must tell a
+// limit from a stop asked for catches this kind first.
+class TimeoutError : public CancelledError {
  public:
-  using Error::Error;
+  using CancelledError::CancelledError;
 };
 
 // A request that failed below the HTTP status: connection, name resolution, TLS, a cut body.
 class HttpRequestError : public Error {
- public:
-  using Error::Error;
-};
-
-class SocketError : public Error {
  public:
   using Error::Error;
 };

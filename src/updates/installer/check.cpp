@@ -77,6 +77,12 @@ class Deadline {
   std::jthread timer_;
 };
 
+// The fallback's reason when the saved address did not answer in time. Shown in whole seconds; a
+// limit below a second (only tests use one) shows as 1 s.
+std::string NoAnswerWithin(std::chrono::milliseconds limit) {
+  return "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
+}
+
 // The length of the regular file at path (a symbolic link is not followed), or none when no
 // regular file is there.
 std::optional<int64_t> RegularFileLength(const std::string& path) {

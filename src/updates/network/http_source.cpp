@@ -429,8 +429,8 @@ void RunRequest(HttpClient& client, const std::string& url, std::string_view pat
   if (transfer.error_) std::rethrow_exception(transfer.error_);
   if (transfer.ended_) return;
   if (result.timed_out) {
-    throw CancelledError("GET " + std::string(path) + (download ? ": no data for " : ": no answer within ") +
-                         FormatLimit(limit));
+    throw TimeoutError("GET " + std::string(path) + (download ? ": no data for " : ": no answer within ") +
+                       FormatLimit(limit));
   }
   // libcurl's text may name the proxy's address, credentials and all.
   if (result.code != CURLE_OK)
@@ -583,7 +583,7 @@ bool HttpSource::Transient(const std::exception& error, const std::stop_token& t
   if (token.stop_requested()) return false;
   if (auto* status = dynamic_cast<const HttpStatusException*>(&error)) return status->Transient();
   return dynamic_cast<const IoError*>(&error) != nullptr || dynamic_cast<const HttpRequestError*>(&error) != nullptr ||
-         dynamic_cast<const CancelledError*>(&error) != nullptr;
+         dynamic_cast<const TimeoutError*>(&error) != nullptr || dynamic_cast<const CancelledError*>(&error) != nullptr;
 }
 
 void HttpSource::Ensure(const HttpResponseHead& response, std::string_view path) {

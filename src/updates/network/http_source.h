@@ -71,7 +71,8 @@ class HttpSource final : public IReleaseSource {
   std::chrono::milliseconds RetryDelay() const { return retry_delay_; }
 
   // Up to 6 attempts, each limited to read_limit in all. A declared length above max_bytes is
-  // refused before the body is read; so is a body that grows past it.
+  // refused before the body is read; so is a body that grows past it. When the last attempt
+  // runs out of time: TimeoutError "GET {path}: no answer within {limit}".
   Bytes ReadAsync(std::string_view path, int64_t max_bytes, std::stop_token token) override;
 
   // Up to 6 attempts (plus one after a 416), each ended by stall_limit without data. Sends
@@ -80,13 +81,14 @@ class HttpSource final : public IReleaseSource {
   // head decides: a proxy's tunnel answer or an interim head never touches part_file. A part
   // file longer than size is deleted first; one of exactly size (above 0) returns without a
   // request. A body longer than size deletes part_file and raises InvalidDataError
-  // "{path} does not match the signed release" (a resumed one is fetched anew first).
+  // "{path} does not match the signed release" (a resumed one is fetched anew first). When the
+  // last attempt stalls: TimeoutError "GET {path}: no data for {limit}".
   void DownloadAsync(std::string_view path, const std::filesystem::path& part_file, int64_t size,
                      const ByteProgress& progress, std::stop_token token) override;
 
   // Whether a failed attempt is tried again: the caller has not stopped, the error is an I/O
-  // error, an HTTP request error or a cancellation (a per-attempt time limit), and it is not an
-  // HttpStatusException below 500.
+  // error, an HTTP request error, a time-out (the attempt's own limit) or a cancellation, and it
+  // is not an HttpStatusException below 500.
   static bool Transient(const std::exception& error, const std::stop_token& token);
 
   // Raises HttpStatusException "GET {path}: {status} {reason}" unless the status is 200 to 299.

@@ -20,7 +20,7 @@ using ByteProgress = std::function<void(int64_t bytes)>;
 
 // Implementations are safe for concurrent calls from several threads (up to 8 downloads and the
 // occasional read at once). Every operation blocks its calling thread until it ends; a stop
-// request ends it with CancelledError.
+// request ends it with CancelledError, a time limit of the source's own with TimeoutError.
 class IReleaseSource {
  public:
   virtual ~IReleaseSource() = default;

@@ -310,6 +310,8 @@ TEST_F(RepairTest, OutcomesAndTheirTexts) {
        {"[Ready] Repaired 5 files \u00b7 data/a.pak, data/b.pak, data/c.pak, \u2026", "> dismissed"}},
       {"files that another program holds", {}, std::make_exception_ptr(FilesInUseException({"data/a.pak"})),
        {"[Failed] Repair failed \u00b7 " + std::string(FilesInUseException({"data/a.pak"}).what()), "> dismissed"}},
+      {"a download that ran out of time", {}, std::make_exception_ptr(TimeoutError("GET objects/ab/abcd: no data for 60 s")),
+       {"[Failed] Repair failed \u00b7 GET objects/ab/abcd: no data for 60 s", "> dismissed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -352,18 +354,35 @@ TEST_F(RepairTest, ProgressShowsTheCheckThenTheDownload) {
 }
 
 TEST_F(RepairTest, StopCancelsTheRepair) {
-  auto repair = backend.repair.Hold();
-  road = model->RepairAsync();
-  TakeLog();
-  Answer("stop");
-  EXPECT_FALSE(repair->Token.stop_requested()) << "the answer resumes its waiter later, on the executor";
-  Pump();
-  ASSERT_TRUE(repair->Token.stop_requested());
-  repair->Cancelled();
-  Pump();
-  EXPECT_THAT(TakeLog(), ElementsAre("> stop", "[Ready] Repair stopped \u00b7 No file was changed"));
-  EXPECT_FALSE(model->Busy());
-  EXPECT_TRUE(road.Done());
+  // After Stop, whatever cancellation ends the repair reads as stopped: a time limit that ran out
+  // as the player pressed Stop ended the same download, and no file was changed either way.
+  struct Case {
+    const char* intent;
+    std::exception_ptr end;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"the stop ends the repair", std::make_exception_ptr(CancelledError()),
+       "[Ready] Repair stopped \u00b7 No file was changed"},
+      {"a time-out ends it first", std::make_exception_ptr(TimeoutError("GET objects/ab/abcd: no data for 60 s")),
+       "[Ready] Repair stopped \u00b7 No file was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    log.clear();
+    auto repair = backend.repair.Hold();
+    road = model->RepairAsync();
+    TakeLog();
+    Answer("stop");
+    EXPECT_FALSE(repair->Token.stop_requested()) << "the answer resumes its waiter later, on the executor";
+    Pump();
+    ASSERT_TRUE(repair->Token.stop_requested());
+    repair->Done.TrySetException(c.end);
+    Pump();
+    EXPECT_THAT(TakeLog(), ElementsAre("> stop", c.shown));
+    EXPECT_FALSE(model->Busy());
+    EXPECT_TRUE(road.Done());
+  }
 }
 
 TEST_F(RepairTest, RunningClientsComeFirst) {

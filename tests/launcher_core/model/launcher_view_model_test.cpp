@@ -135,38 +135,29 @@ std::exception_ptr Error(E error) {
   return std::make_exception_ptr(std::move(error));
 }
 
-std::exception_ptr IoOverSocket() {
-  try {
-    try {
-      throw SocketError("connection reset");
-    } catch (...) {
-      std::throw_with_nested(IoError("read failed"));
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 TEST(LauncherViewModelRules, OfflineTellsUnreachableFromBroken) {
-  struct Derived : HttpRequestError {
-    using HttpRequestError::HttpRequestError;
-  };
+  // The errors as the engine raises them.
   struct Case {
     const char* intent;
     std::exception_ptr error;
     bool offline;
   };
   const std::vector<Case> cases = {
-      {"a request that failed below HTTP", Error(HttpRequestError("no route")), true},
-      {"a kind derived from the request error is not", Error(Derived("x")), false},
-      {"a cancellation of another source, a time limit", Error(CancelledError()), true},
-      {"a time-out", Error(TimeoutError("slow")), true},
-      {"an HTTP status", Error(HttpStatusException("503", 503)), true},
-      {"an I/O error over a socket error", IoOverSocket(), true},
-      {"a plain I/O error", Error(IoError("disk full")), false},
-      {"the files-in-use kind of I/O error", Error(FilesInUseException({"a"})), false},
-      {"a bad download", Error(InvalidDataError("bad")), false},
-      {"a refusal", Error(UpdateRefusedException("no")), false},
+      {"a connection that failed",
+       Error(HttpRequestError("GET channels/stable.json: Failed to connect to 127.0.0.1 port 9: Connection refused")),
+       true},
+      {"a read whose attempts ran out of time", Error(TimeoutError("GET channels/stable.json: no answer within 120 s")),
+       true},
+      {"a download that stalled on every attempt", Error(TimeoutError("GET objects/ab/abcd: no data for 60 s")), true},
+      {"a server error", Error(HttpStatusException("GET channels/stable.json: 503 Service Unavailable", 503)), true},
+      {"a missing file on the server", Error(HttpStatusException("GET releases/1.3.0/x.json.zst: 404 Not Found", 404)),
+       true},
+      {"a cancellation", Error(CancelledError()), true},
+      {"a failing disk", Error(IoError("client/.zm/staging/1.3.0/files/a.pak: No space left on device")), false},
+      {"files that another program holds", Error(FilesInUseException({"data/a.pak"})), false},
+      {"a bad download", Error(InvalidDataError("data/a.pak does not match the signed release")), false},
+      {"a folder the launcher may not write", Error(AccessDeniedError("client/data: permission denied")), false},
+      {"a refusal", Error(UpdateRefusedException("another launcher is using this folder")), false},
   };
   for (const Case& c : cases) EXPECT_EQ(LauncherViewModel::Offline(c.error), c.offline) << c.intent;
 }

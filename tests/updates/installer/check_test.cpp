@@ -568,6 +568,28 @@ TEST_F(FallbackTest, AFailingSavedAddressGivesWayToTheDefaultForTheRun) {
   }
 }
 
+TEST_F(FallbackTest, ASavedAddressWhoseReadsRunOutOfTimeGivesWayLikeOneThatDoesNotAnswer) {
+  // The source's own per-attempt limit ends the read before the saved address's limit does.
+  struct TimingOut final : IReleaseSource {
+    std::string Describe() const override { return "https://saved.example.test/"; }
+    Bytes ReadAsync(std::string_view path, int64_t, std::stop_token) override {
+      throw TimeoutError("GET " + std::string(path) + ": no answer within 120 s");
+    }
+    void DownloadAsync(std::string_view path, const fs::path&, int64_t, const ByteProgress&,
+                       std::stop_token) override {
+      throw TimeoutError("GET " + std::string(path) + ": no data for 60 s");
+    }
+  };
+  auto source = std::make_shared<FallbackSource>(std::make_shared<TimingOut>(), SourceFor(server_));
+  UpdatePlan plan = MakeInstaller(source, 20s)->CheckAsync(client_, {});
+
+  EXPECT_THAT(Keys(plan.Fetch), ElementsAre("a"));
+  EXPECT_EQ(source->Current(), source->Fallback());
+  EXPECT_THAT(lines_, ElementsAre("https://saved.example.test/ failed (no answer within 20 s); trying " +
+                                      server_.BaseUrl() + " for this run",
+                                  UsingLine(), "manifest 2025.1.1.1: 1 files"));
+}
+
 TEST_F(FallbackTest, CancellingTheCheckDuringTheSavedReadDoesNotFallBack) {
   Road road = MakeRoad(10s);
   road.saved->SetFault(kChannelPath, {.stall_before_body = 10s});

@@ -448,21 +448,45 @@ TEST_F(HttpSourceTest, ReadAttemptsHaveATimeLimitInAll) {
     EXPECT_EQ(server.RequestsFor(path).size(), 2u);
     EXPECT_EQ(time.Waits(), Waits{2s});
   }
+}
 
-  // Every attempt runs out: the caller gets the limit's cancellation although it never stopped.
-  server_.Serve(path, "{}");
-  server_.SetFault(path, HttpFault{.held = true});
-  HttpSource source = TimedSource();
-  std::jthread clock([&](std::stop_token stop) {
-    for (int attempt = 1; attempt <= HttpSource::MaxAttempts; ++attempt) {
-      if (!server_.WaitForRequests(path, static_cast<std::size_t>(attempt), stop)) return;
-      time_.Advance(HttpSource::DefaultReadLimit);
-    }
-  });
-  auto error = Raises<CancelledError>([&] { source.ReadAsync(path, 100, stop_.get_token()); });
-  EXPECT_STREQ(error.what(), "GET channels/stable.json: no answer within 120 s");
-  EXPECT_EQ(server_.RequestsFor(path).size(), 6u);
-  EXPECT_EQ(time_.Waits(), (Waits{2s, 4s, 6s, 8s, 10s}));
+TEST_F(HttpSourceTest, AnOperationWhoseEveryAttemptRunsOutOfTimeEndsWithATimeout) {
+  // The caller never stops: what reaches it is the limit's own error, not a cancellation. Once
+  // the server has an attempt's request, the test's clock runs past the limit until the wait
+  // before the next attempt.
+  struct Case {
+    const char* intent;
+    bool download;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a read", false, "GET files/slow: no answer within 120 s"},
+      {"a download", true, "GET files/slow: no data for 60 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TestHttpServer server;
+    server.Serve("files/slow", Pattern(100));
+    server.SetFault("files/slow", HttpFault{.held = true});
+    TestTime time;
+    HttpSource source(server.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, HttpSource::DefaultReadLimit,
+                      HttpSource::DefaultStallLimit, time.Clock(), time.Sleeper());
+    std::jthread clock([&](std::stop_token stop) {
+      for (int attempt = 1; attempt <= HttpSource::MaxAttempts; ++attempt) {
+        if (!server.WaitForRequests("files/slow", static_cast<std::size_t>(attempt), stop)) return;
+        time.RunOutUntilNextWait(HttpSource::DefaultReadLimit + 1s);
+      }
+    });
+    auto error = Raises<TimeoutError>([&] {
+      if (c.download)
+        source.DownloadAsync("files/slow", temp_ / "slow.part", 100, nullptr, stop_.get_token());
+      else
+        source.ReadAsync("files/slow", 100, stop_.get_token());
+    });
+    EXPECT_EQ(MessageOf(error), c.message);
+    EXPECT_EQ(server.RequestsFor("files/slow").size(), 6u);
+    EXPECT_EQ(time.Waits(), (Waits{2s, 4s, 6s, 8s, 10s}));
+  }
 }
 
 TEST_F(HttpSourceTest, ReadsStartOverAfterABrokenBody) {
@@ -620,7 +644,8 @@ TEST(HttpSourceRules, TransientAndEnsure) {
       {"a status below 500", [] { throw HttpStatusException("GET a: 404 x", 404); }, false, false},
       {"a file system error", [] { throw IoError("disk"); }, false, true},
       {"a broken connection", [] { throw HttpRequestError("reset"); }, false, true},
-      {"a per-attempt time limit", [] { throw CancelledError("GET a: no data for 60 s"); }, false, true},
+      {"a per-attempt time limit", [] { throw TimeoutError("GET a: no data for 60 s"); }, false, true},
+      {"a time limit after the caller stopped", [] { throw TimeoutError("GET a: no data for 60 s"); }, true, false},
       {"a size refusal", [] { throw InvalidDataError("a is bigger than 1 bytes"); }, false, false},
       {"an access-denied error", [] { throw AccessDeniedError("a.part"); }, false, false},
       {"anything after the caller stopped", [] { throw HttpRequestError("reset"); }, true, false},
