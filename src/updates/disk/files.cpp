@@ -7,6 +7,7 @@
 
 #include "updates/common/errors.h"
 #include "updates/disk/folder_sync.h"
+#include "updates/disk/streams.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 
@@ -24,6 +25,14 @@ Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
     ThrowErrno(path.string());
   }
   mode = info.mode;
+  if (info.kind == Sys::Kind::Folder) return Kind::Folder;
+  if (info.kind == Sys::Kind::Link) return Kind::Link;
+  return Kind::File;
+}
+
+Kind VisibleKind(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0) return Kind::Missing;
   if (info.kind == Sys::Kind::Folder) return Kind::Folder;
   if (info.kind == Sys::Kind::Link) return Kind::Link;
   return Kind::File;
@@ -85,7 +94,33 @@ bool FolderEmpty(const std::filesystem::path& path) {
   return it == std::filesystem::directory_iterator();
 }
 
-void CreateFolders(const std::filesystem::path& path) {
+std::optional<int64_t> RegularFileLength(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ThrowErrno(path.string());
+  }
+  if (info.kind != Sys::Kind::File) return std::nullopt;
+  return info.size;
+}
+
+std::optional<int64_t> VisibleRegularFileLength(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0 || info.kind != Sys::Kind::File) return std::nullopt;
+  return info.size;
+}
+
+void CreateFolders(const std::filesystem::path& path, Links links) {
+  if (links == Links::Followed) {
+    if (path.empty()) ThrowErrno(path.string(), EINVAL);
+    Sys::Info info;
+    if (Sys::Stat(path, info, true) == 0) {
+      if (info.kind == Sys::Kind::Folder) return;
+      ThrowErrno(path.string(), ENOTDIR);
+    }
+    // A dangling link or a missing ancestor: the creation below tells which.
+    if (errno != ENOENT && errno != ENOTDIR) ThrowErrno(path.string());
+  }
   if (Sys::MakeFolder(path) == 0) return;
   if (errno == EEXIST) {
     if (KindOf(path) == Kind::Folder) return;
@@ -99,6 +134,19 @@ void CreateFolders(const std::filesystem::path& path) {
     ThrowErrno(path.string());
 }
 
+void RemoveFile(const std::filesystem::path& path) {
+  if (Sys::Unlink(path) == 0) return;
+  int error = errno;
+  if (error == ENOENT) return;
+  // Unlinking a folder fails with EISDIR (POSIX allows EPERM).
+  if ((error == EISDIR || error == EPERM) && VisibleKind(path, Links::Kept) == Kind::Folder) {
+    if (Sys::RemoveFolder(path) == 0) return;
+    error = errno;
+    if (error == ENOENT) return;
+  }
+  ThrowErrno(path.string(), error);
+}
+
 void RemoveTree(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
@@ -107,6 +155,25 @@ void RemoveTree(const std::filesystem::path& path) {
 
 void Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Sys::Rename(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
+}
+
+void RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Sys::RenameNoReplace(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
+}
+
+void CopyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  {
+    FileInputStream in(source);
+    FileOutputStream out(destination);
+    CopyAll(in, out);
+    out.Close();
+  }
+  const auto length = [](const std::filesystem::path& path) {
+    Sys::Info info;
+    if (Sys::Stat(path, info, true) != 0) ThrowErrno(path.string());
+    return info.size;
+  };
+  if (length(destination) != length(source)) throw IoError(destination.string() + ": the copy is cut short");
 }
 
 void SyncFileSystem(const std::filesystem::path& path) {

@@ -74,18 +74,6 @@ class Deadline {
   std::jthread timer_;
 };
 
-// The length of the regular file at path (a symbolic link is not followed), or none when no
-// regular file is there.
-std::optional<int64_t> RegularFileLength(const std::string& path) {
-  Sys::Info info;
-  if (Sys::Stat(Sys::PathOf(path), info, false) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    ThrowErrno(path);
-  }
-  if (info.kind != Sys::Kind::File) return std::nullopt;
-  return info.size;
-}
-
 // What the download of entry is expected to transfer: the patch from the installed file's
 // content when the release has one, else the whole object.
 int64_t ExpectedBytes(const FileEntry& entry, const FileEntry* old) {
@@ -326,7 +314,7 @@ UpdatePlan Installer::CheckAsync(const fs::path& folder, std::stop_token token) 
         if (entry.IsLink()) continue;
         target.resize(root.size());
         target += path;
-        const std::optional<int64_t> length = RegularFileLength(target);
+        const std::optional<int64_t> length = Files::RegularFileLength(Sys::PathOf(target));
         const FileEntry* old = installed_files.Find(path);
         // A seed may be a link to the player's own copy elsewhere: that is a file there too, and
         // neither the link nor what it points to is replaced.
