@@ -110,28 +110,39 @@ std::optional<int64_t> VisibleRegularFileLength(const std::filesystem::path& pat
   return info.size;
 }
 
-void CreateFolders(const std::filesystem::path& path, Links links) {
-  if (links == Links::Followed) {
-    if (path.empty()) ThrowErrno(path.string(), EINVAL);
-    Sys::Info info;
-    if (Sys::Stat(path, info, true) == 0) {
-      if (info.kind == Sys::Kind::Folder) return;
-      ThrowErrno(path.string(), ENOTDIR);
-    }
-    // A dangling link or a missing ancestor: the creation below tells which.
-    if (errno != ENOENT && errno != ENOTDIR) ThrowErrno(path.string());
-  }
+namespace {
+
+// Makes path and its missing parents. A failure names `named`, or where it is null the folder
+// that could not be made.
+void MakeFolders(const std::filesystem::path& path, const std::filesystem::path* named) {
+  const auto fail = [&](int error) { ThrowErrno((named != nullptr ? *named : path).string(), error); };
   if (Sys::MakeFolder(path) == 0) return;
   if (errno == EEXIST) {
     if (KindOf(path) == Kind::Folder) return;
-    ThrowErrno(path.string(), EEXIST);
+    fail(EEXIST);
   }
-  if (errno != ENOENT) ThrowErrno(path.string());
+  if (errno != ENOENT) fail(errno);
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) ThrowErrno(path.string(), ENOENT);
-  CreateFolders(parent);
-  if (Sys::MakeFolder(path) != 0 && !(errno == EEXIST && KindOf(path) == Kind::Folder))
-    ThrowErrno(path.string());
+  if (parent.empty() || parent == path) fail(ENOENT);
+  MakeFolders(parent, named);
+  if (Sys::MakeFolder(path) != 0 && !(errno == EEXIST && KindOf(path) == Kind::Folder)) fail(errno);
+}
+
+}  // namespace
+
+void CreateFolders(const std::filesystem::path& path, Links links) {
+  if (links == Links::Kept) return MakeFolders(path, nullptr);
+  // The callers that follow links name the folder they asked for whatever level failed, as they
+  // always have.
+  if (path.empty()) ThrowErrno(path.string(), EINVAL);
+  Sys::Info info;
+  if (Sys::Stat(path, info, true) == 0) {
+    if (info.kind == Sys::Kind::Folder) return;
+    ThrowErrno(path.string(), ENOTDIR);
+  }
+  // A dangling link or a missing ancestor: the creation below tells which.
+  if (errno != ENOENT && errno != ENOTDIR) ThrowErrno(path.string());
+  MakeFolders(path, &path);
 }
 
 void RemoveFile(const std::filesystem::path& path) {

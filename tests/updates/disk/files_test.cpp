@@ -94,6 +94,7 @@ TEST_F(FilesTest, CreateFoldersMakesWhatIsMissingAndRefusesWhatStandsInTheWay) {
     Links links;
     bool raises;
     bool link = false;
+    const char* named = nullptr;  // the path that the error names, when not the one asked for
   };
   const std::vector<Case> cases = {
       {"several levels at once", "a/b/c", Links::Kept, false},
@@ -104,6 +105,8 @@ TEST_F(FilesTest, CreateFoldersMakesWhatIsMissingAndRefusesWhatStandsInTheWay) {
       {"a link to a folder, kept: no folder of its own", "link-to-folder", Links::Kept, true, true},
       {"a link to a folder, followed: that folder", "link-to-folder", Links::Followed, false, true},
       {"a new folder through a link", "link-to-folder/new/deeper", Links::Followed, false, true},
+      {"below a dangling link, kept: the level that failed", "dangling/x", Links::Kept, true, true, "dangling"},
+      {"below a dangling link, followed: the folder asked for", "dangling/x", Links::Followed, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -112,7 +115,8 @@ TEST_F(FilesTest, CreateFoldersMakesWhatIsMissingAndRefusesWhatStandsInTheWay) {
     const std::optional<std::string> raised = Raised([&] { Files::CreateFolders(path, c.links); });
     if (c.raises) {
       ASSERT_TRUE(raised);
-      EXPECT_EQ(raised->rfind(path.string() + ": ", 0), 0u) << *raised;
+      const fs::path named = c.named != nullptr ? temp_ / c.named : path;
+      EXPECT_EQ(raised->rfind(named.string() + ": ", 0), 0u) << *raised;
     } else {
       EXPECT_EQ(raised, std::nullopt);
       EXPECT_EQ(Files::VisibleKind(path, Links::Followed), Kind::Folder);
