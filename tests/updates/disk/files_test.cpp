@@ -27,8 +27,10 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     temp_.Write("file", "12345");
     temp_.Write("folder/inner", "x");
+    // A system may take a link and keep something else (Windows without the right to make them).
     links_ = Sys::MakeLink("file", temp_ / "link-to-file") == 0 && Sys::MakeLink("folder", temp_ / "link-to-folder") == 0 &&
-             Sys::MakeLink("nothing", temp_ / "dangling") == 0 && Sys::MakeLink("loop", temp_ / "loop") == 0;
+             Sys::MakeLink("nothing", temp_ / "dangling") == 0 && Sys::MakeLink("loop", temp_ / "loop") == 0 &&
+             Files::KindOf(temp_ / "link-to-file") == Kind::Link && Files::LinkTarget(temp_ / "dangling") == "nothing";
   }
 
   test::TempFolder temp_;
