@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "launcher_core/tasks/executor.h"
@@ -12,9 +11,9 @@
 #include "updates/common/errors.h"
 #include "updates/common/threads.h"
 #include "updates/disk/atomic_file.h"
+#include "updates/disk/files.h"
 #include "updates/disk/streams.h"
 #include "updates/installer/folder_lock.h"
-#include "updates/platform/system_errors.h"
 
 namespace zm::core {
 
@@ -192,9 +191,7 @@ fs::path InstallerBackend::LauncherFolder() const {
 std::unique_ptr<IFolderLock> InstallerBackend::OpenFolder() {
   const fs::path client = Client();
   Installer::RefuseGitCheckout(client);
-  std::error_code created;
-  fs::create_directories(client, created);
-  if (created) ThrowErrno(client.string(), created.value());
+  Files::CreateFolders(client, Files::Links::Followed);
   FolderLock lock = FolderLock::Take(client);
   // A failed recovery leaves with the lock released: `lock` is destroyed on the way out.
   installer_.Recover(client);
@@ -253,9 +250,7 @@ InstallReport InstallerBackend::Apply(const UpdatePlan& plan) {
   const fs::path client = Client();
   InstallReport report = installer_.Apply(client, plan);
   const fs::path mark = GoodRunPath(client);
-  std::error_code error;
-  fs::remove(mark, error);
-  if (error) ThrowErrno(mark.string(), error.value());
+  Files::RemoveFile(mark);
   return report;
 }
 

@@ -4,11 +4,11 @@
 
 #include <exception>
 #include <new>
-#include <system_error>
 
 #include "updates/common/errors.h"
 #include "updates/common/text_units.h"
 #include "updates/disk/atomic_file.h"
+#include "updates/disk/files.h"
 #include "updates/json/format.h"
 
 namespace zm::core {
@@ -39,11 +39,6 @@ bool EmptyOrWhiteSpace(std::string_view text) {
     if (!c || !IsWhiteSpace(*c)) return false;
   }
   return true;
-}
-
-bool Exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
 }
 
 // The settings in bytes, or the reason why they are not a settings document.
@@ -167,7 +162,8 @@ std::optional<std::string> LauncherSettings::Problem(std::string_view folder) {
   // none of them starts with '/'.
   if (!std::filesystem::path(folder).is_absolute()) return "The folder needs a full path.";
   const std::filesystem::path root(folder);
-  if (Exists(root / "client" / ".git") || Exists(root / ".git")) {
+  if (Files::VisibleKind(root / "client" / ".git", Files::Links::Followed) != Files::Kind::Missing ||
+      Files::VisibleKind(root / ".git", Files::Links::Followed) != Files::Kind::Missing) {
     return "That folder is a git checkout; the launcher never changes one.";
   }
   return std::nullopt;

@@ -1,13 +1,9 @@
 #include "updates/client/client_launcher.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <cerrno>
 
 #include "updates/common/errors.h"
-#include "updates/disk/folder_sync.h"
+#include "updates/disk/atomic_file.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 #include "updates/security/random_bytes.h"
@@ -27,36 +23,12 @@ std::string NewToken() {
   return token;
 }
 
-void WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    std::ptrdiff_t n = Sys::Write(fd, text.data(), text.size());
-    if (n < 0) ThrowErrno(path);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The token lets the client tell a start by this launcher from any other, so only the owner
 // may read it. Written aside and renamed over, so that a reader never sees half a token.
 void WriteToken(const std::filesystem::path& path, const std::string& token) {
   std::filesystem::path folder = path.parent_path();
   if (Sys::MakeFolder(folder) != 0 && errno != EEXIST) ThrowErrno(folder.string());
-  std::filesystem::path aside = path;
-  aside += ".new";
-  int fd = Sys::Open(aside, Sys::kWrite | Sys::kCreate | Sys::kTruncate | Sys::kNoFollow | Sys::kPrivate);
-  if (fd < 0) ThrowErrno(aside.string());
-  try {
-#ifndef _WIN32
-    if (::fchmod(fd, 0600) != 0) ThrowErrno(aside.string());
-#endif
-    WriteAll(fd, token, aside.string());
-    if (Sys::Sync(fd) != 0) ThrowErrno(aside.string());
-  } catch (...) {
-    Sys::Close(fd);
-    throw;
-  }
-  if (Sys::Close(fd) != 0) ThrowErrno(aside.string());
-  if (Sys::Rename(aside, path) != 0) ThrowErrno(path.string());
-  SyncFolderEntries(folder);
+  WriteFileAtomic(path, AsBytes(token), Readers::Owner);
 }
 
 }  // namespace

@@ -13,17 +13,19 @@
 
 namespace zm {
 
-void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes) {
-  WriteFileAtomic(path, [&](OutputStream& out) { out.Write(bytes); });
+void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes, Readers readers) {
+  WriteFileAtomic(path, [&](OutputStream& out) { out.Write(bytes); }, readers);
 }
 
-void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write) {
+void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write,
+                     Readers readers) {
   std::filesystem::path temporary = path;
   temporary += ".new";
   // A stale ".new" is replaced whatever it is; a link there is taken away, not written through.
   if (Sys::Info info; Sys::Stat(temporary, info, false) == 0 && info.kind == Sys::Kind::Link) Sys::Unlink(temporary);
   try {
-    FileOutputStream out(temporary, FileOutputStream::Mode::Replace);
+    FileOutputStream out(temporary,
+                         readers == Readers::Owner ? FileOutputStream::Mode::Private : FileOutputStream::Mode::Replace);
     write(out);
     out.Sync();
     out.Close();

@@ -19,12 +19,16 @@ class OutputStream;
 // the disk, renames it over `path` and syncs the folder so that the rename itself survives.
 // Throws IoError / AccessDeniedError naming the file; on failure `path` is untouched and the
 // ".new" file is removed where possible.
-void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes);
+// readers: Owner leaves a file that only its owner may read or write (Windows: as Anyone), for
+// a secret; its ".new" file has those bits from its opening on.
+enum class Readers { Anyone, Owner };
+void WriteFileAtomic(const std::filesystem::path& path, ByteView bytes, Readers readers = Readers::Anyone);
 
 // The same for a content that `write` produces piece by piece into the stream of `<path>.new`
 // (called once), so that it never needs to be whole in memory. An exception from `write` leaves
 // `path` untouched, as a failed write does.
-void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write);
+void WriteFileAtomic(const std::filesystem::path& path, const std::function<void(OutputStream&)>& write,
+                     Readers readers = Readers::Anyone);
 
 // The whole content of `path`, or none when the file does not exist; the buffer has
 // kReadAheadRoom bytes to spare after it (unless the file grew while it was read). Any other

@@ -7,6 +7,7 @@
 
 #include "updates/common/errors.h"
 #include "updates/disk/folder_sync.h"
+#include "updates/disk/streams.h"
 #include "updates/platform/files.h"
 #include "updates/platform/system_errors.h"
 
@@ -24,6 +25,14 @@ Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
     ThrowErrno(path.string());
   }
   mode = info.mode;
+  if (info.kind == Sys::Kind::Folder) return Kind::Folder;
+  if (info.kind == Sys::Kind::Link) return Kind::Link;
+  return Kind::File;
+}
+
+Kind VisibleKind(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0) return Kind::Missing;
   if (info.kind == Sys::Kind::Folder) return Kind::Folder;
   if (info.kind == Sys::Kind::Link) return Kind::Link;
   return Kind::File;
@@ -85,18 +94,68 @@ bool FolderEmpty(const std::filesystem::path& path) {
   return it == std::filesystem::directory_iterator();
 }
 
-void CreateFolders(const std::filesystem::path& path) {
+std::optional<int64_t> RegularFileLength(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ThrowErrno(path.string());
+  }
+  if (info.kind != Sys::Kind::File) return std::nullopt;
+  return info.size;
+}
+
+std::optional<int64_t> VisibleRegularFileLength(const std::filesystem::path& path, Links links) {
+  Sys::Info info;
+  if (Sys::Stat(path, info, links == Links::Followed) != 0 || info.kind != Sys::Kind::File) return std::nullopt;
+  return info.size;
+}
+
+namespace {
+
+// Makes path and its missing parents. A failure names `named`, or where it is null the folder
+// that could not be made.
+void MakeFolders(const std::filesystem::path& path, const std::filesystem::path* named) {
+  const auto fail = [&](int error) { ThrowErrno((named != nullptr ? *named : path).string(), error); };
   if (Sys::MakeFolder(path) == 0) return;
   if (errno == EEXIST) {
     if (KindOf(path) == Kind::Folder) return;
-    ThrowErrno(path.string(), EEXIST);
+    fail(EEXIST);
   }
-  if (errno != ENOENT) ThrowErrno(path.string());
+  if (errno != ENOENT) fail(errno);
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) ThrowErrno(path.string(), ENOENT);
-  CreateFolders(parent);
-  if (Sys::MakeFolder(path) != 0 && !(errno == EEXIST && KindOf(path) == Kind::Folder))
-    ThrowErrno(path.string());
+  if (parent.empty() || parent == path) fail(ENOENT);
+  MakeFolders(parent, named);
+  if (Sys::MakeFolder(path) != 0 && !(errno == EEXIST && KindOf(path) == Kind::Folder)) fail(errno);
+}
+
+}  // namespace
+
+void CreateFolders(const std::filesystem::path& path, Links links) {
+  if (links == Links::Kept) return MakeFolders(path, nullptr);
+  // The callers that follow links name the folder they asked for whatever level failed, as they
+  // always have.
+  if (path.empty()) ThrowErrno(path.string(), EINVAL);
+  Sys::Info info;
+  if (Sys::Stat(path, info, true) == 0) {
+    if (info.kind == Sys::Kind::Folder) return;
+    ThrowErrno(path.string(), ENOTDIR);
+  }
+  // A dangling link or a missing ancestor: the creation below tells which.
+  if (errno != ENOENT && errno != ENOTDIR) ThrowErrno(path.string());
+  MakeFolders(path, &path);
+}
+
+void RemoveFile(const std::filesystem::path& path) {
+  if (Sys::Unlink(path) == 0) return;
+  int error = errno;
+  if (error == ENOENT) return;
+  // Unlinking a folder fails with EISDIR (POSIX allows EPERM).
+  if ((error == EISDIR || error == EPERM) && VisibleKind(path, Links::Kept) == Kind::Folder) {
+    if (Sys::RemoveFolder(path) == 0) return;
+    error = errno;
+    if (error == ENOENT) return;
+  }
+  ThrowErrno(path.string(), error);
 }
 
 void RemoveTree(const std::filesystem::path& path) {
@@ -107,6 +166,25 @@ void RemoveTree(const std::filesystem::path& path) {
 
 void Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Sys::Rename(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
+}
+
+void RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Sys::RenameNoReplace(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
+}
+
+void CopyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  {
+    FileInputStream in(source);
+    FileOutputStream out(destination);
+    CopyAll(in, out);
+    out.Close();
+  }
+  const auto length = [](const std::filesystem::path& path) {
+    Sys::Info info;
+    if (Sys::Stat(path, info, true) != 0) ThrowErrno(path.string());
+    return info.size;
+  };
+  if (length(destination) != length(source)) throw IoError(destination.string() + ": the copy is cut short");
 }
 
 void SyncFileSystem(const std::filesystem::path& path) {

@@ -1,5 +1,9 @@
 #include "updates/disk/streams.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 
@@ -33,9 +37,19 @@ int64_t FileInputStream::Length() const {
 
 FileOutputStream::FileOutputStream(const std::filesystem::path& path, Mode mode) : path_(path) {
   unsigned flags = Sys::kWrite | Sys::kCreate | (mode == Mode::Append ? Sys::kAppend : Sys::kTruncate);
-  if (mode == Mode::Replace) flags |= Sys::kNoFollow;
+  if (mode == Mode::Replace || mode == Mode::Private) flags |= Sys::kNoFollow;
+  if (mode == Mode::Private) flags |= Sys::kPrivate;
   fd_ = Sys::Open(path, flags);
   if (fd_ < 0) ThrowErrno(path.string());
+#ifndef _WIN32
+  // A file that was there already keeps its bits through the open.
+  if (mode == Mode::Private && ::fchmod(fd_, 0600) != 0) {
+    const int error = errno;
+    Sys::Close(fd_);
+    fd_ = -1;
+    ThrowErrno(path.string(), error);
+  }
+#endif
   if (mode == Mode::Append) position_ = std::max<int64_t>(0, Sys::Length(fd_));
 }
 

@@ -51,7 +51,9 @@ class FileInputStream final : public InputStream {
 class FileOutputStream final : public OutputStream {
  public:
   // Replace: as Truncate, but a symbolic link at the path is refused instead of followed.
-  enum class Mode { Truncate, Append, Replace };
+  // Private: as Replace, and the file is readable and writable by its owner only, whatever its
+  // permission bits were before (Windows: as Replace).
+  enum class Mode { Truncate, Append, Replace, Private };
   explicit FileOutputStream(const std::filesystem::path& path, Mode mode = Mode::Truncate);
   ~FileOutputStream() override;
   FileOutputStream(const FileOutputStream&) = delete;

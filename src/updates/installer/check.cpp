@@ -83,18 +83,6 @@ std::string NoAnswerWithin(std::chrono::milliseconds limit) {
   return "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
 }
 
-// The length of the regular file at path (a symbolic link is not followed), or none when no
-// regular file is there.
-std::optional<int64_t> RegularFileLength(const std::string& path) {
-  Sys::Info info;
-  if (Sys::Stat(Sys::PathOf(path), info, false) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    ThrowErrno(path);
-  }
-  if (info.kind != Sys::Kind::File) return std::nullopt;
-  return info.size;
-}
-
 // What the download of entry is expected to transfer: the patch from the installed file's
 // content when the release has one, else the whole object.
 int64_t ExpectedBytes(const FileEntry& entry, const FileEntry* old) {
@@ -154,9 +142,7 @@ std::string DecodeUtf8(ByteView bytes) {
 // The folder exists, and is no git checkout, before anything is read into it.
 void PrepareFolder(const fs::path& folder) {
   Installer::RefuseGitCheckout(folder);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) ThrowErrno(folder.string(), error.value());
+  Files::CreateFolders(folder, Files::Links::Followed);
 }
 
 // An installed client of another platform, or a channel older than the one installed (a stale
@@ -290,7 +276,7 @@ Fetch FilesToFetch(const Engine& engine, const fs::path& folder, const FileMap& 
         if (entry.IsLink()) continue;
         target.resize(root.size());
         target += path;
-        const std::optional<int64_t> length = RegularFileLength(target);
+        const std::optional<int64_t> length = Files::RegularFileLength(Sys::PathOf(target));
         const FileEntry* old = installed_files.Find(path);
         // A seed may be a link to the player's own copy elsewhere: that is a file there too, and
         // neither the link nor what it points to is replaced.

@@ -19,6 +19,7 @@
 #include "updates/common/errors.h"
 #include "updates/common/parallel_for.h"
 #include "updates/common/threads.h"
+#include "updates/disk/files.h"
 #include "updates/disk/mapped_file.h"
 #include "updates/documents/path_rules.h"
 #include "updates/documents/server_layout.h"
@@ -80,40 +81,6 @@ void CloseStaged(StagedFile& file, const Sha256Text* verified_sha256) {
   const std::optional<Sys::Identity> identity = verified_sha256 != nullptr ? file.Identity() : std::nullopt;
   file.Close();
   if (identity) VerifiedFiles::Remember(*identity, *verified_sha256);
-}
-
-// std::filesystem reports its failures as filesystem_error; the engine's callers expect IoError.
-void CreateFolders(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) ThrowErrno(path.string(), error.value());
-}
-
-void RemoveFile(const fs::path& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  if (error) ThrowErrno(path.string(), error.value());
-}
-
-void RemoveTree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) ThrowErrno(path.string(), error.value());
-}
-
-void Rename(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (error) ThrowErrno(from.string() + " -> " + to.string(), error.value());
-}
-
-// The length of a regular file (not followed through a link), or none.
-std::optional<int64_t> FileLength(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
-  const auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<int64_t>(size);
 }
 
 void ThrowIfStopped(const std::stop_token& token) {
@@ -412,7 +379,7 @@ std::optional<FetchResult> PatchInMemory(const PatchJob& job) {
     if (Sha256::Hex(output) != job.entry.Sha256()) job.Mismatched();
   } catch (const InvalidDataError&) {
     // A complete patch that does not give the signed file: fetch it afresh next time.
-    RemoveFile(patch_path);
+    Files::RemoveFile(patch_path);
     throw;
   }
   base = Bytes();
@@ -420,7 +387,7 @@ std::optional<FetchResult> PatchInMemory(const PatchJob& job) {
   FileOutputStream out(job.staged);
   out.Write(output);
   CloseStaged(out, &job.entry.Sha256());
-  if (!job.keep_transfer) RemoveFile(patch_path);
+  if (!job.keep_transfer) Files::RemoveFile(patch_path);
   return FetchResult{true};
 }
 
@@ -448,10 +415,10 @@ std::optional<FetchResult> PatchMapped(const PatchJob& job) {
     PatchWriter::Preparer prepare(*out);
     const fs::path patch_path = job.PatchPath();
     // Without a complete patch from before, the copy's hash decides whether the patch is asked for.
-    if (FileLength(patch_path) != job.patch_size && !base_is_right()) {
+    if (Files::VisibleRegularFileLength(patch_path) != job.patch_size && !base_is_right()) {
       prepare.Stop();
       out.reset();
-      RemoveFile(job.staged);
+      Files::RemoveFile(job.staged);
       return std::nullopt;
     }
     job.Transfer();
@@ -466,25 +433,25 @@ std::optional<FetchResult> PatchMapped(const PatchJob& job) {
       if (!base_is_right()) {
         prepare.Stop();
         out.reset();
-        RemoveFile(job.staged);
+        Files::RemoveFile(job.staged);
         return std::nullopt;
       }
       // A complete patch that does not give the signed file: fetch it afresh next time.
-      RemoveFile(patch_path);
+      Files::RemoveFile(patch_path);
       throw;
     }
     prepare.Stop();
     if (!base_is_right()) {
       out.reset();
-      RemoveFile(job.staged);
+      Files::RemoveFile(job.staged);
       return std::nullopt;
     }
     if (job.entry.Sha256() != *produced) {
-      RemoveFile(patch_path);
+      Files::RemoveFile(patch_path);
       job.Mismatched();
     }
     CloseStaged(*out, &job.entry.Sha256());
-    if (!job.keep_transfer) RemoveFile(patch_path);
+    if (!job.keep_transfer) Files::RemoveFile(patch_path);
     return FetchResult{true, true};
   } catch (...) {
     // What the patch left in staging proves nothing, and a reserved file that did not fit would
@@ -502,7 +469,7 @@ FetchResult FetchOne(Engine& engine, const fs::path& folder, const fs::path& fil
                      const std::string& path, const FileEntry& entry, const InstalledState* installed,
                      Staging::Meter& meter, const std::stop_token& token, bool keep_transfer) {
   const fs::path staged = PathRules::Resolve(files, path);
-  CreateFolders(staged.parent_path());
+  Files::CreateFolders(staged.parent_path(), Files::Links::Followed);
   const FileEntry* old = installed && installed->Files() ? installed->Files()->Find(path) : nullptr;
   const fs::path local = PathRules::Resolve(folder, path);
   // Every transfer file of this content is named after its SHA-256: one key covers the object
@@ -511,7 +478,7 @@ FetchResult FetchOne(Engine& engine, const fs::path& folder, const fs::path& fil
 
   const int64_t* patch_size = old && entry.Patches() ? entry.Patches()->Find(old->Sha256().Hex()) : nullptr;
   if (patch_size != nullptr && entry.Size() <= kPatchLimit && old->Size() <= kPatchLimit &&
-      FileLength(local) == old->Size()) {
+      Files::VisibleRegularFileLength(local) == old->Size()) {
     const PatchJob job{engine, download, path, entry, *old, *patch_size, local, staged, meter, token, keep_transfer};
     const std::optional<FetchResult> patched =
         engine.Drive(folder).mappedWrites ? PatchMapped(job) : PatchInMemory(job);
@@ -520,9 +487,9 @@ FetchResult FetchOne(Engine& engine, const fs::path& folder, const fs::path& fil
   }
 
   const fs::path object_path = download / ObjectFile(entry);
-  if (entry.Z() >= kStreamedObject && FileLength(object_path) != entry.Z()) {
+  if (entry.Z() >= kStreamedObject && Files::VisibleRegularFileLength(object_path) != entry.Z()) {
     if (FetchStreamed(engine, object_path, staged, path, entry, meter, token)) {
-      if (!keep_transfer) RemoveFile(object_path);
+      if (!keep_transfer) Files::RemoveFile(object_path);
       return {};
     }
     // The transfer is complete and the streamed write did not verify: the complete object is
@@ -542,14 +509,14 @@ FetchResult FetchOne(Engine& engine, const fs::path& folder, const fs::path& fil
   } catch (const CancelledError&) {
     throw;
   } catch (const InvalidDataError&) {
-    RemoveFile(object_path);
+    Files::RemoveFile(object_path);
     throw;
   } catch (const IoError&) {
     // A cut frame is the decoder's IoError; a failing disk keeps the transfer for the next try.
-    if (decoder_failed && !file_failed) RemoveFile(object_path);
+    if (decoder_failed && !file_failed) Files::RemoveFile(object_path);
     throw;
   }
-  if (!keep_transfer) RemoveFile(object_path);
+  if (!keep_transfer) Files::RemoveFile(object_path);
   return {};
 }
 
@@ -611,7 +578,7 @@ void Staging::Meter::Finish() {
 }
 
 bool Staging::Verified(const fs::path& path, const FileEntry& entry) {
-  if (FileLength(path) != entry.Size()) return false;
+  if (Files::VisibleRegularFileLength(path) != entry.Size()) return false;
   if (VerifiedFiles::Known(path, entry.Sha256())) return true;
   // The verdict is kept only when the file did not change while it was read.
   Sys::Identity before;
@@ -623,13 +590,12 @@ bool Staging::Verified(const fs::path& path, const FileEntry& entry) {
 }
 
 bool Staging::Present(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
+  return Files::VisibleKind(path, Files::Links::Kept) != Files::Kind::Missing;
 }
 
 void Staging::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std::string_view label,
                                 const FileEntry& entry, std::stop_token token) {
-  CreateFolders(dest.parent_path());
+  Files::CreateFolders(dest.parent_path(), Files::Links::Followed);
   FileOutputStream file(dest);
   HashingWriter writer(file);
   std::vector<uint8_t> buffer(kCopyChunk);
@@ -656,13 +622,13 @@ void Staging::WriteCheckedAsync(InputStream& stream, const fs::path& dest, std::
 void Staging::DownloadPinnedAsync(Engine& engine, std::string_view server_path, const fs::path& dest, int64_t size,
                                   const std::optional<std::string>& sha256, const ByteProgress& progress,
                                   std::stop_token token) {
-  if (FileLength(dest) == size && (!sha256 || Hashing::Sha256File(dest) == *sha256)) {
+  if (Files::VisibleRegularFileLength(dest) == size && (!sha256 || Hashing::Sha256File(dest) == *sha256)) {
     if (progress) progress(size);
     return;
   }
   fs::path part = dest;
   part += ".part";
-  const int64_t have = FileLength(part).value_or(0);
+  const int64_t have = Files::VisibleRegularFileLength(part).value_or(0);
   if (have > 0 && have <= size && progress) progress(have);
   // Counted are the bytes received that the part file still holds: never more than it holds
   // now, so bytes lost with a part that was discarded or rewritten from the start do not count,
@@ -675,16 +641,16 @@ void Staging::DownloadPinnedAsync(Engine& engine, std::string_view server_path, 
   try {
     engine.Source().DownloadAsync(server_path, part, size, counted, token);
   } catch (...) {
-    engine.CountDownloaded(std::min(received, FileLength(part).value_or(0)));
+    engine.CountDownloaded(std::min(received, Files::VisibleRegularFileLength(part).value_or(0)));
     throw;
   }
-  const int64_t length = FileLength(part).value_or(0);
+  const int64_t length = Files::VisibleRegularFileLength(part).value_or(0);
   engine.CountDownloaded(std::min(received, length));
   if (length != size || (sha256 && Hashing::Sha256File(part) != *sha256)) {
-    RemoveFile(part);
+    Files::RemoveFile(part);
     throw InvalidDataError(Mismatch(server_path));
   }
-  Rename(part, dest);
+  Files::Rename(part, dest);
 }
 
 void Staging::FetchFileAsync(Engine& engine, const fs::path& folder, const fs::path& files, const fs::path& download,
@@ -739,13 +705,13 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
         stale.push_back(it->path());
     }
     if (error) ThrowErrno(root.string(), error.value());
-    for (const auto& path : stale) RemoveTree(path);
+    for (const auto& path : stale) Files::RemoveTree(path);
   }
   const fs::path files = root / version / "files";
   const fs::path download = root / version / "download";
   PathLimit::CheckStaging(folder, files, plan.Fetch);
-  CreateFolders(files);
-  CreateFolders(download);
+  Files::CreateFolders(files, Files::Links::Followed);
+  Files::CreateFolders(download, Files::Links::Followed);
 
   Staging::Meter meter(progress, plan.Bytes);
   // The files whose staged copy does not verify, in their order. Another run's staged files are
@@ -794,15 +760,15 @@ void Installer::DownloadAsync(const fs::path& folder, const UpdatePlan& plan, co
     }
     if (!shared) return;
     const FileEntry& entry = group.front()->second;
-    RemoveFile(download / ObjectFile(entry));
+    Files::RemoveFile(download / ObjectFile(entry));
     if (installed && installed->Files()) {
       for (Item item : group)
         if (const FileEntry* old = installed->Files()->Find(item->first))
-          RemoveFile(download / PatchFile(old->Sha256(), entry));
+          Files::RemoveFile(download / PatchFile(old->Sha256(), entry));
     }
   });
 
-  RemoveTree(download);
+  Files::RemoveTree(download);
   meter.Finish();
 }
 

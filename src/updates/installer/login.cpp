@@ -7,6 +7,7 @@
 
 #include "updates/common/errors.h"
 #include "updates/disk/atomic_file.h"
+#include "updates/disk/files.h"
 #include "updates/json/format.h"
 #include "updates/json/state_file.h"
 #include "updates/platform/system_errors.h"
@@ -119,7 +120,7 @@ std::optional<std::string> Apply(const fs::path& folder, const ChannelFile& chan
     const bool present = fs::exists(fs::symlink_status(path, error));
     if (error && error != std::errc::no_such_file_or_directory) ThrowErrno(path.string(), error.value());
     if (!present) return std::nullopt;
-    if (!fs::remove(path, error) && error) ThrowErrno(path.string(), error.value());
+    Files::RemoveFile(path);
     return "login values: the channel has none; login.json removed";
   }
 
@@ -139,9 +140,7 @@ std::optional<std::string> Apply(const fs::path& folder, const ChannelFile& chan
   } catch (const IoError&) {
   }
 
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) ThrowErrno(path.parent_path().string(), error.value());
+  Files::CreateFolders(path.parent_path(), Files::Links::Followed);
   WriteFileAtomic(path, bytes);
   return "login values of serial " + std::to_string(channel.Serial()) + " written: " + versions;
 }

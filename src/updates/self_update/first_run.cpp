@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "updates/common/errors.h"
-#include "updates/disk/streams.h"
+#include "updates/disk/files.h"
 #include "updates/documents/versions.h"
 #include "updates/platform/process.h"
 #include "updates/platform/system_errors.h"
@@ -35,39 +35,9 @@ fs::path FullPath(const fs::path& path) {
   return fs::path(text);
 }
 
-// Existence tests that, like the rest of the first-run checks, treat an entry that cannot be
-// looked at as absent. Links are followed: a linked file counts as the file.
-bool IsFile(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status) && !fs::is_directory(status);
-}
-
-bool IsFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-// Any entry at all, a dangling link included.
-bool HasEntry(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(path, error);
-  return !error && status.type() != fs::file_type::not_found;
-}
-
-std::optional<int64_t> FileLength(const fs::path& path) {
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<int64_t>(size);
-}
-
-int64_t LengthOrThrow(const fs::path& path) {
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) Fail(path, error);
-  return static_cast<int64_t>(size);
-}
+// The first-run checks take an entry that cannot be looked at as absent, and a linked file as the
+// file.
+bool IsFile(const fs::path& path) { return Files::VisibleKind(path, Files::Links::Followed) == Files::Kind::File; }
 
 std::string_view Trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -87,17 +57,6 @@ bool HasControlCharacter(std::string_view text) {
     }
   }
   return false;
-}
-
-void CopyFile(const fs::path& source, const fs::path& destination) {
-  {
-    FileInputStream in(source);
-    FileOutputStream out(destination);
-    CopyAll(in, out);
-    out.Close();
-  }
-  if (LengthOrThrow(destination) != LengthOrThrow(source))
-    throw IoError(destination.string() + ": the copy is cut short");
 }
 
 }  // namespace
@@ -127,7 +86,8 @@ std::vector<std::string> LauncherFiles(std::string_view platform) {
 bool SameFolder(const fs::path& a, const fs::path& b) { return FullPath(a).string() == FullPath(b).string(); }
 
 std::optional<std::string> Problem(const fs::path& folder) {
-  if (HasEntry(folder / ".git") || HasEntry(folder / "client" / ".git"))
+  if (Files::VisibleKind(folder / ".git", Files::Links::Kept) != Files::Kind::Missing ||
+      Files::VisibleKind(folder / "client" / ".git", Files::Links::Kept) != Files::Kind::Missing)
     return folder.string() + " is a git checkout; the launcher is never installed into one";
   if (IsFile(folder)) return folder.string() + " is a file";
   return std::nullopt;
@@ -145,8 +105,8 @@ bool SameFiles(const fs::path& a, const fs::path& b, std::string_view platform) 
     const fs::path left = a / name;
     const fs::path right = b / name;
     if (!IsFile(left) || !IsFile(right)) return false;
-    std::optional<int64_t> left_length = FileLength(left);
-    if (!left_length || left_length != FileLength(right)) return false;
+    std::optional<int64_t> left_length = Files::VisibleRegularFileLength(left, Files::Links::Followed);
+    if (!left_length || left_length != Files::VisibleRegularFileLength(right, Files::Links::Followed)) return false;
     try {
       if (Hashing::Sha256File(left) != Hashing::Sha256File(right)) return false;
     } catch (const IoError&) {
@@ -165,7 +125,8 @@ FirstRunPlan Plan(const fs::path& here, const fs::path& target, std::string_view
     return {FirstRunAction::RunHere, folder, std::string(version), "this is the installed launcher"};
   // A download unpacked into a folder that already holds an installation is that installation's
   // launcher: moving away would leave the client behind.
-  if (!force && (IsFolder(here / "client") || IsFile(here / "launcher.json")))
+  if (!force && (Files::VisibleKind(here / "client", Files::Links::Followed) == Files::Kind::Folder ||
+                 IsFile(here / "launcher.json")))
     return {FirstRunAction::RunHere, folder, std::nullopt, "this folder is a launcher folder of its own"};
   if (std::optional<std::string> problem = Problem(folder)) throw InvalidOperationError(*problem);
 
@@ -199,17 +160,13 @@ fs::path Install(const fs::path& here, const fs::path& target, std::string_view 
   // The copies gather beside the target first, so that a cut copy never stands where the
   // launcher starts from.
   const fs::path setup = SelfUpdate::WorkFolder(folder) / kSetupFolderName;
-  std::error_code error;
-  fs::remove_all(setup, error);
-  if (error) Fail(setup, error);
-  fs::create_directories(setup, error);
-  if (error) Fail(setup, error);
+  Files::RemoveTree(setup);
+  Files::CreateFolders(setup, Files::Links::Followed);
 
-  for (const std::string& name : LauncherFiles(platform)) CopyFile(here / name, setup / name);
+  for (const std::string& name : LauncherFiles(platform)) Files::CopyFile(here / name, setup / name);
   SelfUpdate::Apply(folder, setup, platform, false);
 
-  fs::remove_all(setup, error);
-  if (error) Fail(setup, error);
+  Files::RemoveTree(setup);
   return folder / SelfUpdate::ExecutableName(platform);
 }
 

@@ -9,6 +9,7 @@
 #include "updates/codecs/zstd.h"
 #include "updates/common/errors.h"
 #include "updates/disk/atomic_file.h"
+#include "updates/disk/files.h"
 #include "updates/documents/path_rules.h"
 #include "updates/documents/versions.h"
 #include "updates/platform/files.h"
@@ -31,47 +32,9 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
   ThrowErrno(path.string(), error.value());
 }
 
-void CreateFolders(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) Fail(folder, error);
-}
-
-void RemoveAll(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) Fail(path, error);
-}
-
-// The status of path itself (a link is not followed); not_found when nothing is there.
-fs::file_status StatusOf(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_type::not_found) Fail(path, error);
-  return status;
-}
-
-std::optional<int64_t> RegularFileLength(const fs::path& path) {
-  if (StatusOf(path).type() != fs::file_type::regular) return std::nullopt;
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) Fail(path, error);
-  return static_cast<int64_t>(size);
-}
-
-void Rename(const fs::path& from, const fs::path& to) {
-  if (Sys::Rename(from, to) != 0) ThrowErrno(from.string() + " -> " + to.string());
-}
-
-// A rename that fails rather than replace what is at `to`.
-void RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (Sys::RenameNoReplace(from, to) != 0)
-    ThrowErrno(from.string() + " -> " + to.string());
-}
-
 // True when path is a regular file of exactly the reference's size and SHA-256.
 bool Matches(const fs::path& path, const FileRef& file) {
-  std::optional<int64_t> length = RegularFileLength(path);
+  std::optional<int64_t> length = Files::RegularFileLength(path);
   return length && *length == file.Size() && Hashing::Sha256File(path) == file.Sha256();
 }
 
@@ -119,7 +82,7 @@ std::vector<std::string> Lines(const Bytes& bytes) {
 void SetAside(const fs::path& work, const fs::path& target) {
   fs::path set_aside = SelfUpdate::AsideName(target);
   AppendLine(work / SelfUpdate::AsideListName, set_aside.filename().string());
-  RenameNoReplace(target, set_aside);
+  Files::RenameNoReplace(target, set_aside);
 }
 
 void ThrowIfStopped(const std::stop_token& token) {
@@ -164,12 +127,12 @@ fs::path SelfUpdate::DownloadAsync(const LauncherUpdate& update, const ByteProgr
     throw InvalidDataError("the launcher build is bigger than " + std::to_string(MaxArchiveBytes) + " bytes");
 
   const fs::path version_folder = WorkFolder(launcher_folder_) / update.Version;
-  CreateFolders(version_folder);
+  Files::CreateFolders(version_folder, Files::Links::Followed);
   const fs::path archive = version_folder / kArchiveName;
   if (!Matches(archive, file)) {
     const fs::path part = version_folder / kPartName;
     // The bytes a cut download left count as progress already made.
-    std::optional<int64_t> have = RegularFileLength(part);
+    std::optional<int64_t> have = Files::RegularFileLength(part);
     if (have && *have >= 1 && *have <= file.Size() && progress) progress(*have);
     source_.DownloadAsync(file.Path(), part, file.Size(), progress, token);
     if (!Matches(part, file)) {
@@ -177,12 +140,12 @@ fs::path SelfUpdate::DownloadAsync(const LauncherUpdate& update, const ByteProgr
       fs::remove(part, ignored);
       throw InvalidDataError(file.Path() + " does not match the signed channel file");
     }
-    Rename(part, archive);
+    Files::Rename(part, archive);
   }
 
   const fs::path files = version_folder / kFilesName;
-  RemoveAll(files);
-  CreateFolders(files);
+  Files::RemoveTree(files);
+  Files::CreateFolders(files, Files::Links::Followed);
   UnpackAsync(std::make_unique<FileInputStream>(archive), files, platform_, token);
   return files;
 }
@@ -228,7 +191,7 @@ std::vector<std::string> SelfUpdate::UnpackAsync(std::unique_ptr<InputStream> ar
       out.StartWriteback();
       out.Close();
     }
-    if (RegularFileLength(target) != entry->Size)
+    if (Files::RegularFileLength(target) != entry->Size)
       throw InvalidDataError("launcher pack: " + name + " is cut short");
     has_executable = has_executable || key == executable_key;
     names.push_back(name);
@@ -264,7 +227,7 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
   order.insert(order.end(), executables.begin(), executables.end());
 
   const fs::path work = WorkFolder(launcher_folder);
-  CreateFolders(work);
+  Files::CreateFolders(work, Files::Links::Followed);
   for (const std::string& name : order) {
     const fs::path source = unpacked_folder / Sys::PathOf(name);
     const fs::path target = launcher_folder / Sys::PathOf(name);
@@ -272,9 +235,9 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
       fs::permissions(source, *mode, fs::perm_options::replace, error);
       if (error) Fail(source, error);
     }
-    if (aside && StatusOf(target).type() != fs::file_type::not_found) {
+    if (aside && Files::Present(target)) {
       SetAside(work, target);
-      RenameNoReplace(source, target);
+      Files::RenameNoReplace(source, target);
     } else {
 #ifdef _WIN32
       // Windows will not replace a running executable or a loaded library, but it renames
@@ -282,10 +245,10 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
       if (Sys::Rename(source, target) != 0) {
         if (errno != EACCES && errno != EBUSY) ThrowErrno(source.string() + " -> " + target.string());
         SetAside(work, target);
-        RenameNoReplace(source, target);
+        Files::RenameNoReplace(source, target);
       }
 #else
-      Rename(source, target);
+      Files::Rename(source, target);
 #endif
     }
   }
@@ -294,7 +257,7 @@ std::vector<std::string> SelfUpdate::Apply(const fs::path& launcher_folder, cons
 
 int SelfUpdate::Cleanup(const fs::path& launcher_folder, std::string_view current_version) {
   const fs::path work = WorkFolder(launcher_folder);
-  if (StatusOf(work).type() == fs::file_type::not_found) return 0;
+  if (!Files::Present(work)) return 0;
 
   int left = 0;
   const fs::path list = work / AsideListName;
@@ -384,7 +347,7 @@ fs::path SelfUpdate::AsideName(const fs::path& path) {
   const std::string extension = dot == std::string::npos || dot + 1 == file.size() ? "" : file.substr(dot);
 
   fs::path candidate = folder / Sys::PathOf(stem + ".old" + extension);
-  if (StatusOf(candidate).type() != fs::file_type::not_found && Sys::Unlink(candidate) != 0 &&
+  if (Files::Present(candidate) && Sys::Unlink(candidate) != 0 &&
       errno != ENOENT)
     candidate = folder / Sys::PathOf(stem + ".old-" + EightRandomHex() + extension);
   return candidate;
