@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #endif
 
 #include <cstdlib>
@@ -34,6 +35,17 @@ DriveImage::DriveImage(DriveKind kind, const fs::path&, int64_t) : kind_(kind) {
 }
 DriveImage::~DriveImage() = default;
 bool DriveImage::Run(const std::string&, std::string*) { return false; }
+bool DriveImage::AttachLoop() {
+  if (!loop_.empty()) std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
+  loop_.clear();
+  if (!Run("losetup -f --show " + Quoted(image_), &loop_)) {
+    loop_.clear();
+    return false;
+  }
+  while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+  return true;
+}
+
 bool DriveImage::Mount() { return false; }
 bool DriveImage::Remount() { return false; }
 void DriveImage::Unmount() {}
@@ -97,8 +109,7 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
   bool made = false;
   switch (kind) {
     case DriveKind::ExFat:
-      made = Run("mkfs.exfat " + Quoted(image_)) && Run("losetup -f --show " + Quoted(image_), &loop_);
-      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      made = Run("mkfs.exfat " + Quoted(image_)) && AttachLoop();
       break;
     case DriveKind::Fat32: made = Run("mkfs.vfat -F 32 " + Quoted(image_)); break;
     case DriveKind::Ntfs: made = Run("mkntfs -F -Q " + Quoted(image_)); break;
@@ -149,17 +160,12 @@ bool DriveImage::Remount() {
   }
   mounted_ = false;
   // A mount namespace that another process made meanwhile holds a copy of the mount, which keeps
-  // the old driver serving it after ours is gone: its connection is cut, so that it ends (it
-  // writes what it holds as it does at any end). Every write reached the driver already. Only a
-  // driver that is still running is cut: once it has ended, its connection's number is free, and
-  // the next drive that any test mounts may have it.
+  // the old driver serving it after ours is gone: the driver is asked to end (it writes what it
+  // holds as it does at any end). Every write reached the driver already. It is named by its
+  // process handle, never by its connection's number: a driver may end at any moment after the
+  // unmount, and the number it leaves is free for the next drive that any test mounts.
   pollfd still{daemon, POLLIN, 0};
-  const bool running = daemon >= 0 && ::poll(&still, 1, 0) == 0;
-  if (running && connection_ != 0) {
-    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort";
-    std::system(("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl none /sys/fs/fuse/connections;"
-                 " [ ! -e " + abort + " ] || echo 1 > " + abort).c_str());
-  }
+  if (daemon >= 0 && ::poll(&still, 1, 0) == 0) ::syscall(SYS_pidfd_send_signal, daemon, SIGTERM, nullptr, 0);
   connection_ = 0;
   if (daemon >= 0) {
     pollfd ended{daemon, POLLIN, 0};
@@ -168,6 +174,13 @@ bool DriveImage::Remount() {
     ::close(daemon);
   }
   daemon_ = 0;
+  // The exFAT driver serves a block device, and the kernel gives a new mount of a device the
+  // superblock of a mount of it that a copy still holds: the ended driver's, whose connection is
+  // gone. A loop device of its own makes the new mount a new drive over the same image.
+  if (kind_ == DriveKind::ExFat && !AttachLoop()) {
+    Unmount();
+    return false;
+  }
   if (Mount()) return true;
   Unmount();
   return false;

@@ -41,6 +41,8 @@ class DriveImage {
  private:
   bool Run(const std::string& command, std::string* output = nullptr);
   bool Mount();
+  // Puts the exFAT image on a loop device of its own (loop_), in place of the one it had.
+  bool AttachLoop();
   void Unmount();
 
   DriveKind kind_;
