@@ -35,18 +35,8 @@ DriveImage::DriveImage(DriveKind kind, const fs::path&, int64_t) : kind_(kind) {
 }
 DriveImage::~DriveImage() = default;
 bool DriveImage::Run(const std::string&, std::string*) { return false; }
-bool DriveImage::AttachLoop() {
-  if (!loop_.empty()) std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
-  loop_.clear();
-  if (!Run("losetup -f --show " + Quoted(image_), &loop_)) {
-    loop_.clear();
-    return false;
-  }
-  while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-  return true;
-}
-
 bool DriveImage::Mount() { return false; }
+bool DriveImage::AttachLoop() { return false; }
 bool DriveImage::Remount() { return false; }
 void DriveImage::Unmount() {}
 
@@ -115,6 +105,17 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
     case DriveKind::Ntfs: made = Run("mkntfs -F -Q " + Quoted(image_)); break;
   }
   if (!made || !Mount()) Unmount();
+}
+
+bool DriveImage::AttachLoop() {
+  if (!loop_.empty()) std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
+  loop_.clear();
+  if (!Run("losetup -f --show " + Quoted(image_), &loop_)) {
+    loop_.clear();
+    return false;
+  }
+  while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+  return true;
 }
 
 bool DriveImage::Mount() {
