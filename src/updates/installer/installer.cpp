@@ -1,8 +1,7 @@
 #include "updates/installer/installer.h"
 
-#include <system_error>
-
 #include "updates/common/errors.h"
+#include "updates/disk/files.h"
 #include "updates/installer/client_layout.h"
 #include "updates/installer/engine.h"
 #include "updates/json/state_file.h"
@@ -29,15 +28,14 @@ std::optional<InstalledState> Installer::ReadInstalled(const fs::path& folder) {
 std::optional<std::string> Installer::RollbackTarget(const fs::path& folder) {
   std::optional<InstalledState> installed = ReadInstalled(folder);
   if (!installed || !installed->Previous()) return std::nullopt;
-  std::error_code error;
-  if (!fs::exists(ClientLayout::BackupRoot(folder) / *installed->Previous() / "installed.json", error))
+  if (Files::VisibleKind(ClientLayout::BackupRoot(folder) / *installed->Previous() / "installed.json",
+                         Files::Links::Followed) == Files::Kind::Missing)
     return std::nullopt;
   return installed->Previous();
 }
 
 void Installer::RefuseGitCheckout(const fs::path& folder) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(folder / ".git", error)))
+  if (Files::VisibleKind(folder / ".git", Files::Links::Kept) != Files::Kind::Missing)
     throw UpdateRefusedException(folder.string() + " is a git checkout, which the installer never changes");
 }
 
