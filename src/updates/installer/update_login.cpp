@@ -1,7 +1,7 @@
 // Check::UpdateLogin: the check's one entry to the login values.
 #include "updates/common/errors.h"
 #include "updates/installer/check.h"
-#include "updates/installer/login.h"
+#include "updates/login/login.h"
 
 namespace zm {
 

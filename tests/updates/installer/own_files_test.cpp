@@ -26,8 +26,8 @@
 #include "updates/installer/folder_lock.h"
 #include "updates/installer/installer.h"
 #include "updates/installer/journal_runner.h"
-#include "updates/installer/login.h"
 #include "updates/json/format.h"
+#include "updates/login/login.h"
 #include "updates/platform/system_errors.h"
 
 namespace zm {

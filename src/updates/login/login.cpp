@@ -1,4 +1,4 @@
-#include "updates/installer/login.h"
+#include "updates/login/login.h"
 
 #include <simdjson.h>
 
