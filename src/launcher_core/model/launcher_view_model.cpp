@@ -259,8 +259,8 @@ bool LauncherViewModel::Offline(const std::exception_ptr& error) {
   if (!error) return false;
   // The HTTP source reports every transport failure (connection, name, TLS, a cut body) as an
   // HttpRequestError, so no other error stands for a broken connection.
-  return IsExactly<HttpRequestError>(error) || IsKind<CancelledError>(error) || IsKind<TimeoutError>(error) ||
-         IsExactly<HttpStatusException>(error);
+  // A cancellation of any kind: a time limit that ran out (TimeoutError) is one.
+  return IsExactly<HttpRequestError>(error) || IsKind<CancelledError>(error) || IsExactly<HttpStatusException>(error);
 }
 
 std::string LauncherViewModel::Short(const std::exception_ptr& error) {

@@ -12,6 +12,17 @@
 #include "updates/platform/system_errors.h"
 
 namespace zm::Files {
+
+namespace {
+
+Kind KindFrom(Sys::Kind kind) {
+  if (kind == Sys::Kind::Folder) return Kind::Folder;
+  if (kind == Sys::Kind::Link) return Kind::Link;
+  return Kind::File;
+}
+
+}  // namespace
+
 Kind KindOf(const std::filesystem::path& path) {
   unsigned mode = 0;
   return KindOf(path, mode);
@@ -25,17 +36,13 @@ Kind KindOf(const std::filesystem::path& path, unsigned& mode) {
     ThrowErrno(path.string());
   }
   mode = info.mode;
-  if (info.kind == Sys::Kind::Folder) return Kind::Folder;
-  if (info.kind == Sys::Kind::Link) return Kind::Link;
-  return Kind::File;
+  return KindFrom(info.kind);
 }
 
 Kind VisibleKind(const std::filesystem::path& path, Links links) {
   Sys::Info info;
   if (Sys::Stat(path, info, links == Links::Followed) != 0) return Kind::Missing;
-  if (info.kind == Sys::Kind::Folder) return Kind::Folder;
-  if (info.kind == Sys::Kind::Link) return Kind::Link;
-  return Kind::File;
+  return KindFrom(info.kind);
 }
 
 bool FileExists(const std::filesystem::path& path) {

@@ -582,8 +582,9 @@ std::string HttpSource::Describe() const { return UpdateServer::Masked(base_); }
 bool HttpSource::Transient(const std::exception& error, const std::stop_token& token) {
   if (token.stop_requested()) return false;
   if (auto* status = dynamic_cast<const HttpStatusException*>(&error)) return status->Transient();
+  // A time limit of an attempt (TimeoutError) is a kind of cancellation.
   return dynamic_cast<const IoError*>(&error) != nullptr || dynamic_cast<const HttpRequestError*>(&error) != nullptr ||
-         dynamic_cast<const TimeoutError*>(&error) != nullptr || dynamic_cast<const CancelledError*>(&error) != nullptr;
+         dynamic_cast<const CancelledError*>(&error) != nullptr;
 }
 
 void HttpSource::Ensure(const HttpResponseHead& response, std::string_view path) {
