@@ -72,19 +72,13 @@ else
   offline() { "$@"; }
 fi
 
-# Configures and builds one CMake project; with --target only that target is built and the
-# caller installs it (a full build would make the shared library too).
-cmake_configure_build() {
-  local tree=$1 build=$2 target=$3; shift 3
+# Configures, builds and installs one CMake project.
+cmake_build() {
+  local tree=$1 build=$2; shift 2
   rm -rf "$build"
   offline cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
-  offline cmake --build "$build" -j "$jobs" ${target:+--target "$target"}
-}
-
-cmake_build() {
-  local tree=$1 build=$2; shift 2
-  cmake_configure_build "$tree" "$build" "" "$@"
+  offline cmake --build "$build" -j "$jobs"
   offline cmake --install "$build"
 }
 
@@ -107,14 +101,23 @@ build_libsodium() {
 
 build_libarchive() {
   # Only the reader and the tar format matter; every compression and crypto library stays out.
-  cmake_configure_build "$1" "$2" archive_static -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
-    -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF \
-    -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
-    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF \
-    -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_INSTALL=OFF
+  # Its autotools build, not its CMake one: CMake's configure step makes a project for each of
+  # its hundreds of checks and takes four times as long on one core. The scripts are made anew
+  # from Debian's patched tree, as Debian's own build does; the tarball's libtool scripts come
+  # from two libtool releases and refuse to run together.
+  local tree=$1 build=$2
+  rm -rf "$build" && mkdir -p "$build"
+  (cd "$tree" && offline autoreconf -fi)
+  (cd "$build" && offline "$tree/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" \
+    --enable-static --disable-shared --disable-dependency-tracking \
+    --disable-bsdtar --disable-bsdcpio --disable-bsdcat --disable-acl --disable-xattr \
+    --without-zlib --without-bz2lib --without-libb2 --without-iconv --without-lz4 --without-zstd \
+    --without-lzma --without-lzo2 --without-cng --without-mbedtls --without-nettle --without-openssl \
+    --without-xml2 --without-expat CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" &&
+    offline make -j "$jobs" libarchive.la)
   mkdir -p "$prefix/include" "$prefix/lib"
-  cp "$1/libarchive/archive.h" "$1/libarchive/archive_entry.h" "$prefix/include/"
-  cp "$2/libarchive/libarchive_static.a" "$prefix/lib/"
+  cp "$tree/libarchive/archive.h" "$tree/libarchive/archive_entry.h" "$prefix/include/"
+  cp "$build/.libs/libarchive.a" "$prefix/lib/libarchive_static.a"
 }
 
 build_curl() {

@@ -192,7 +192,11 @@ class FakeLauncherBackend final : public ILauncherBackend {
   struct ApplyScript {
     std::optional<InstallReport> Report = std::nullopt;
     std::exception_ptr Error = nullptr;
+    // Held closed, the apply waits in the worker until the test opens it.
     std::shared_ptr<std::binary_semaphore> Gate = nullptr;
+    // Opened when the worker has entered the apply: the worker posts nothing to the UI
+    // thread's executor then, so a test that waits for it cannot wait there.
+    std::shared_ptr<std::binary_semaphore> Started = nullptr;
   };
   void ExpectApply(ApplyScript script) {
     std::lock_guard lock(apply_mutex_);
@@ -276,7 +280,7 @@ class FakeLauncherBackend final : public ILauncherBackend {
       script = std::move(apply_.front());
       apply_.pop_front();
     }
-    ++applies_started;
+    if (script.Started) script.Started->release();
     if (script.Gate) script.Gate->acquire();
     if (script.Error) std::rethrow_exception(script.Error);
     return *script.Report;
@@ -328,7 +332,6 @@ class FakeLauncherBackend final : public ILauncherBackend {
   }
 
   std::vector<std::filesystem::path> rolled_back;
-  std::atomic<int> applies_started{0};
 
  private:
   mutable FakeSource source_;

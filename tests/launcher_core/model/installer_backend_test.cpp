@@ -497,9 +497,10 @@ TEST_F(BackendTest, AStartedClientIsWatched) {
   const std::vector<Case> cases = {
       {"a crash inside the window", "exit 3", true, 3, true},
       {"a clean end inside the window", "exit 0", true, 0, false},
-      {"still running when the window ends", "sleep 5", false, std::nullopt, false},
+      {"still running when the window ends", "exec sleep 5 >/dev/null 2>&1", false, std::nullopt, false},
   };
   const fs::path executable = Client() / "zelvomarun";
+  // The client that outlives its watch lets go of the test's output, which ctest would wait for.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
     WriteText(executable, "#!/bin/sh\n" + c.script + "\n");
@@ -519,7 +520,7 @@ TEST_F(BackendTest, AStartedClientIsWatched) {
 
 TEST_F(BackendTest, AStoppedWatchEndsCancelledAndDestroyingARunStopsItsWatch) {
   const fs::path executable = Client() / "zelvomarun";
-  WriteText(executable, "#!/bin/sh\nsleep 5\n");
+  WriteText(executable, "#!/bin/sh\nexec sleep 5 >/dev/null 2>&1\n");
   fs::permissions(executable, fs::perms::owner_all);
 
   std::stop_source stop;

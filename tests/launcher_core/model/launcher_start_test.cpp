@@ -519,9 +519,12 @@ TEST_F(StartTest, ClosingTheWindowEndsEachStepQuietly) {
          Checked(MakePlan({.version = "1.3.0", .installed = "1.2.0", .fetch = 1, .bytes = 10}));
          backend.download.Return();
          auto gate = std::make_shared<std::binary_semaphore>(0);
-         backend.ExpectApply({.Report = MakeReport("1.3.0", 1, 0, 0), .Gate = gate});
+         auto started = std::make_shared<std::binary_semaphore>(0);
+         backend.ExpectApply({.Report = MakeReport("1.3.0", 1, 0, 0), .Gate = gate, .Started = started});
          road = model->StartAsync();
-         PumpUntil([this] { return backend.applies_started == 1; });
+         Pump();
+         // A guard against a hang only: the worker opens it as soon as it runs.
+         EXPECT_TRUE(started->try_acquire_for(std::chrono::minutes(2))) << "the apply did not start";
          return std::function<void()>([gate] { gate->release(); });
        }},
   };

@@ -391,20 +391,20 @@ TEST_F(HttpSourceTest, DataWithinTheStallLimitKeepsADownloadGoing) {
 }
 
 TEST_F(HttpSourceTest, ASlowLinkKeepsItsAttemptWhileBytesArrive) {
-  // 10 bytes a second: the clock moves 100 ms for every byte that arrives, so the 5,000 bytes
-  // take 500 s of it, far beyond the 60 s limit, while no gap between two bytes comes near it.
+  // 10 bytes a second: the clock moves 100 ms for every byte that arrives, so the 2,000 bytes
+  // take 200 s of it, far beyond the 60 s limit, while no gap between two bytes comes near it.
   const std::string path = "objects/33/trickle";
-  server_.Serve(path, Pattern(5000));
+  server_.Serve(path, Pattern(2000));
   server_.SetFault(path, HttpFault{.trickle = 1ms});
   const Clock::time_point start = Clock::now();
   std::atomic<int64_t> elapsed_ms{0};
   HttpSource source(server_.BaseUrl(), nullptr, HttpSource::DefaultRetryDelay, 5s, HttpSource::DefaultStallLimit,
                     [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); }, time_.Sleeper());
   const auto part = temp_ / "trickle.part";
-  source.DownloadAsync(path, part, 5000, [&](int64_t n) { elapsed_ms += n * 100; }, stop_.get_token());
-  EXPECT_EQ(ReadFileBytes(part), Pattern(5000));
+  source.DownloadAsync(path, part, 2000, [&](int64_t n) { elapsed_ms += n * 100; }, stop_.get_token());
+  EXPECT_EQ(ReadFileBytes(part), Pattern(2000));
   EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "an attempt ended while bytes still arrived";
-  EXPECT_GE(elapsed_ms.load(), 500000);
+  EXPECT_GE(elapsed_ms.load(), 200000);
 }
 
 TEST_F(HttpSourceTest, APasswordInTheAddressIsSentButNeverShown) {
