@@ -9,9 +9,12 @@ cd "$(dirname "$0")"
 . tools/stage.sh
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# One test more than there are cores: the network and drive tests wait for their servers and
+# drivers part of the time, which the extra test fills.
+jobs=$(($(nproc) + 1))
 if [ $# -gt 0 ]; then
-  exec ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+  exec ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 fi
-stage test-linux ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage test-linux ctest --test-dir build --output-on-failure -j "$jobs"
 stage test-fuzz tests/fuzz/run.sh
 stage test-windows tools/windows/test.sh

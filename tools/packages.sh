@@ -1,9 +1,9 @@
 # Sourced by the build and test scripts: the Debian packages that each part of the build needs.
 
-# The Linux build, its tests (nginx, squid as a forward proxy, Xvfb for the window, the mkfs tools
-# and FUSE drivers of the exFAT, FAT32 and NTFS images that the drive tests mount) and the window's
-# QML modules.
-ZM_LINUX_PACKAGES=(g++ cmake ninja-build pkg-config zstd nginx-light squid openssl curl
+# The Linux build (lld links the sanitizer build), its tests (nginx, squid as a forward proxy,
+# Xvfb for the window, the mkfs tools and FUSE drivers of the exFAT, FAT32 and NTFS images that
+# the drive tests mount) and the window's QML modules.
+ZM_LINUX_PACKAGES=(g++ lld cmake ninja-build pkg-config zstd nginx-light squid openssl curl
   libzstd-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls

@@ -10,4 +10,6 @@ build=$(pwd)/build-win
 # The tests share one wineserver, which would otherwise stay up for ten minutes after them.
 trap 'tools/windows/wine-run --root="$build/wine" --stop; tools/windows/wine-run --root="$build/wine-window" --stop' EXIT
 gaps=$(grep -v -e '^#' -e '^$' tools/windows/wine-gaps.txt | paste -sd'|')
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E "^(${gaps})\$" "$@"
+# Twice as many tests as cores: a test under wine spends about half its time waiting for the
+# wineserver, and with one test per core the cores stood idle that long.
+ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))" -E "^(${gaps})\$" "$@"
