@@ -19,11 +19,22 @@ namespace {
 using test::FileSpec;
 using namespace test_console;
 
-// Runs under xvfb-run: starts the launcher, waits for the Ready line in its launcher.log, takes
-// a screenshot of the screen once it holds the window, closes the window with SIGTERM and ends
-// with the launcher's code. Every wait is for an event; a hung launcher is ended by the test.
+// Starts an X server of its own, then the launcher on it, waits for the Ready line in its
+// launcher.log, takes a screenshot of the screen once it holds the window, closes the window
+// with SIGTERM and ends with the launcher's code. Every wait is for an event; a hung launcher is
+// ended by the test.
 constexpr const char* kScript = R"sh(
-launcher="$1"; root="$2"; url="$3"; shot="$4"; log="$(dirname "$1")/launcher.log"
+launcher="$1"; root="$2"; url="$3"; shot="$4"; screen="$5"; log="$(dirname "$1")/launcher.log"
+# Xvfb takes a free display itself and names it on descriptor 3 once it listens. (xvfb-run -a
+# looks for a free number first and starts the server after it, so that two runs at once could
+# pick the same number, and one of them found no server there.)
+mkfifo display
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>display </dev/null >xvfb.log 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null' EXIT
+read -r number <display || true
+[ -n "$number" ] || { echo "Xvfb did not start: $(cat xvfb.log)"; exit 91; }
+export DISPLAY=":$number"
 "$launcher" --window --root "$root" --url "$url" &
 pid=$!
 alive() { kill -0 $pid 2>/dev/null || { echo "the launcher ended before its window was shown"; exit 90; }; }
@@ -55,7 +66,7 @@ class WindowXvfbTest : public ConsoleRuns, public testing::WithParamInterface<Lo
 
 TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
   ZM_SKIP_WITHOUT_NGINX();
-  if (!Installed("xvfb-run") || !Installed("import")) GTEST_SKIP() << "xvfb-run or ImageMagick's import is missing";
+  if (!Installed("Xvfb") || !Installed("import")) GTEST_SKIP() << "Xvfb or ImageMagick's import is missing";
   const Look& look = GetParam();
 
   Release("2025.6.1.1", 1, {{"zelvomarun", Client(0)}, {"data/world.bin", FileSpec::File(std::string(20000, 'w'))}});
@@ -71,9 +82,8 @@ TEST_P(WindowXvfbTest, OpensReachesReadyAndEndsWithZeroWhenClosed) {
   const std::string address = "http://player:s3cret@" + nginx.BaseUrl().substr(std::string("http://").size());
 
   ProcessStart start;
-  start.Executable = "/usr/bin/xvfb-run";
-  start.Arguments = {"-a", "-s", std::string("-screen 0 ") + look.screen,
-                     script.string(), launcher.string(), Root().string(), address, shot.string()};
+  start.Executable = script;
+  start.Arguments = {launcher.string(), Root().string(), address, shot.string(), look.screen};
   start.WorkingFolder = temp_.Path();
   std::filesystem::create_directories(temp_ / "runtime");
   std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
