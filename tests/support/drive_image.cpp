@@ -37,6 +37,7 @@ DriveImage::~DriveImage() = default;
 bool DriveImage::Run(const std::string&, std::string*) { return false; }
 bool DriveImage::Mount() { return false; }
 bool DriveImage::AttachLoop() { return false; }
+void DriveImage::DetachLoop() {}
 bool DriveImage::Remount() { return false; }
 void DriveImage::Unmount() {}
 
@@ -107,9 +108,14 @@ DriveImage::DriveImage(DriveKind kind, const fs::path& temp, int64_t size) : kin
   if (!made || !Mount()) Unmount();
 }
 
-bool DriveImage::AttachLoop() {
-  if (!loop_.empty()) std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
+void DriveImage::DetachLoop() {
+  if (loop_.empty()) return;
+  std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
   loop_.clear();
+}
+
+bool DriveImage::AttachLoop() {
+  DetachLoop();
   if (!Run("losetup -f --show " + Quoted(image_), &loop_)) {
     loop_.clear();
     return false;
@@ -213,10 +219,7 @@ void DriveImage::Unmount() {
     mounted_ = false;
     connection_ = 0;
   }
-  if (!loop_.empty()) {
-    std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
-    loop_.clear();
-  }
+  DetachLoop();
 }
 
 #endif

@@ -43,6 +43,8 @@ class DriveImage {
   bool Mount();
   // Puts the exFAT image on a loop device of its own (loop_), in place of the one it had.
   bool AttachLoop();
+  // Lets go of the exFAT image's loop device, if it has one.
+  void DetachLoop();
   void Unmount();
 
   DriveKind kind_;

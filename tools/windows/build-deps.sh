@@ -102,9 +102,9 @@ build_libsodium() {
 build_libarchive() {
   # Only the reader and the tar format matter; every compression and crypto library stays out.
   # Its autotools build, not its CMake one: CMake's configure step makes a project for each of
-  # its hundreds of checks and takes four times as long on one core. The scripts are made anew
-  # from Debian's patched tree, as Debian's own build does; the tarball's libtool scripts come
-  # from two libtool releases and refuse to run together.
+  # its hundreds of checks, all on one core, where autotools' takes about 35 s. The scripts are
+  # made anew from Debian's patched tree, as Debian's own build does; the tarball's libtool
+  # scripts come from two libtool releases and refuse to run together.
   local tree=$1 build=$2
   rm -rf "$build" && mkdir -p "$build"
   (cd "$tree" && offline autoreconf -fi)
