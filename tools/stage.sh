@@ -27,7 +27,8 @@ stage() {
 # last "[N/M]" step of ninja.
 stage_progress() {
   tail -c "+$(($1 + 1))" "$ZM_LOG" 2>/dev/null | awk '
-    /newly installed/ { for (i = 1; i < NF; i++) if ($(i + 1) == "newly") total = $i }
+    # apt-get sets up the upgraded packages as well as the new ones.
+    /newly installed/ { total = 0; for (i = 1; i < NF; i++) if ($(i + 1) == "newly" || $(i + 1) == "upgraded,") total += $i }
     /^Get:[0-9]+ / { split($1, got, ":"); fetched = got[2] }
     /^Setting up / { set++ }
     match($0, /^\[[0-9]+\/[0-9]+\]/) { split(substr($0, 2, RLENGTH - 2), step, "/"); done = step[1]; all = step[2] }
